@@ -21,6 +21,11 @@ from ._model import IRTModel, Scores
 from ._quadrature import normal_grid
 from .errors import DataWarning, InputTypeError, KernelError, KorvaneIRTError, ParameterError, ResponseError
 from .fitting import fit, marginal_loglik
+from . import plotting
+from .cat import CATResult, simulate_cat
+from .diagnostics import ItemFitResult, LocalDependenceResult, item_fit, local_dependence
+from .dif import DIFResult, dif
+from .resampling import BootstrapResult, GibbsResult, bootstrap, gibbs
 
 __all__ = [
     "datasets",
@@ -37,6 +42,19 @@ __all__ = [
     "InputTypeError",
     "KernelError",
     "DataWarning",
+    "item_fit",
+    "ItemFitResult",
+    "local_dependence",
+    "LocalDependenceResult",
+    "dif",
+    "DIFResult",
+    "simulate_cat",
+    "CATResult",
+    "bootstrap",
+    "BootstrapResult",
+    "gibbs",
+    "GibbsResult",
+    "plotting",
 ]
 
 __version__ = "0.1.0"
