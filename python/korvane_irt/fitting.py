@@ -23,7 +23,7 @@ import numpy as np
 import korvane
 
 from ._em import EStepResult, run_em
-from ._intake import Responses, as_responses, item_counts, _names_list
+from ._intake import _names_list, as_responses, item_counts, report_problems
 from ._model import IRTModel
 from ._quadrature import DEFAULT_LIMIT, DEFAULT_NODES, normal_grid
 from .errors import DataWarning, ParameterError, ResponseError, kernel_call
@@ -491,12 +491,14 @@ def fit(
         raise ParameterError(f"guessing_prior must be two numbers of at least 1 (Beta parameters), not {guessing_prior!r}")
     nodes, weights = normal_grid(n_quadpts)
 
-    resp = as_responses(responses, missing=missing, model=kind, item_names=item_names)
+    resp = as_responses(responses, missing=missing, model=kind, item_names=item_names, check=False)
     X = resp.matrix
     n_persons, n_items = X.shape
+    lo = int(X.min())
+    report_problems(X, resp.item_names, lo, kind, may_be_transposed=True, items=False, stacklevel=3)
     if n_persons < 2:
         raise ResponseError("at least two persons are needed to fit a model")
-    answered, correct, _ = item_counts(X)
+    answered, correct, _ = item_counts(X, lo)
     names = resp.item_names
     nobody = [names[j] for j in np.flatnonzero(answered == 0)]
     if nobody:
