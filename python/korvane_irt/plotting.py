@@ -225,7 +225,7 @@ def plot_cat(
     handles = []
     for k, m in enumerate(measures):
         handles += ax.plot(x, np.asarray(getattr(result, m)), marker="o", markersize=4, color=f"C{k}", label=labels[m])
-    ax.axhline(0.0, color="0.3", linewidth=0.8)
+    ax.axhline(0.0, color="0.3", linewidth=0.8, label="_zero")
     drawn = np.concatenate([np.asarray(getattr(result, m), dtype=np.float64) for m in measures] + [np.zeros(1)])
     drawn = drawn[np.isfinite(drawn)]
     low, high = float(drawn.min()), float(drawn.max())
@@ -296,8 +296,7 @@ def plot_q3(
         limit = max(float(finite.max()) if finite.size else 0.0, 0.1)
     ax = _axes(ax, figsize=(max(4.8, 0.45 * n + 2.5), max(4.0, 0.45 * n + 1.5)))
     plt = _pyplot()
-    colours = plt.get_cmap(cmap).copy()
-    colours.set_bad("0.85")
+    colours = plt.get_cmap(cmap).with_extremes(bad="0.85")  # grey diagonal and NaN pairs
     image = ax.imshow(np.ma.masked_invalid(shown), cmap=colours, vmin=-limit, vmax=limit, interpolation="nearest")
     ax.set_xticks(range(n))
     ax.set_yticks(range(n))
