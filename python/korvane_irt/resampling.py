@@ -443,7 +443,7 @@ def gibbs(
     resp = as_responses(responses, missing=missing, model="2pl", item_names=item_names)
     x = resp.matrix
 
-    def work(start: int, stop: int) -> list[tuple[np.ndarray, ...]]:
+    def work(start: int, stop: int) -> list[tuple[np.ndarray, np.ndarray, np.ndarray | None, np.ndarray]]:
         out = []
         for chain in range(start, stop):
             a, b, th, ll = kernel_call(korvane.gibbs_sample_2pl, x, n_iter, burnin, thin, (seed + chain) % 2**64)
@@ -455,7 +455,7 @@ def gibbs(
         item_names=resp.item_names,
         discrimination=np.stack([c[0] for c in chains]),
         difficulty=np.stack([c[1] for c in chains]),
-        theta=np.stack([c[2] for c in chains]) if keep_theta else None,
+        theta=np.stack([c[2] for c in chains if c[2] is not None]) if keep_theta else None,
         loglik=np.stack([c[3] for c in chains]),
         n_iter=n_iter,
         burnin=burnin,
