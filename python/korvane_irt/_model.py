@@ -460,72 +460,94 @@ class IRTModel:
             rest = np.arange(X.shape[0])
         if rest.size:
             # the information of a person counts the items that person answered
-            t, s = self._golden(X[rest], lo, hi, tol, weighted=True)
+            t, s = self._weighted_ml(np.ascontiguousarray(X[rest]), lo, hi, tol)
             theta[rest], se[rest] = t, s
         return theta, se
 
     def _map(self, X: np.ndarray, n: int, lo: float, hi: float, tol: float) -> tuple[np.ndarray, np.ndarray]:
-        return self._golden(X, lo, hi, tol, weighted=False)
+        """Posterior mode: the maximum over the grid brackets it, a root search refines it."""
+        nodes, log_prior = self._grid(n, lo, hi)
+        L = self._loglik_matrix(X, nodes)
+        L += log_prior
 
-    def _person_terms(self, X: np.ndarray, theta: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-        """Log-likelihood and Fisher information of each person at their own theta."""
-        a, b, c = self.discrimination, self.difficulty, self.guessing
-        z = a[None, :] * (theta[:, None] - b[None, :])
-        ls = _log_sigmoid(z)
-        lq = _log_sigmoid(-z)
-        answered = X >= 0
-        if self._has_guessing:
-            s = np.exp(ls)
-            P = np.clip(c + (1.0 - c) * s, 1e-12, 1.0 - 1e-12)
-            lp, lq = np.log(P), np.log1p(-P)
-            info = a * a * (P - c) ** 2 * (1.0 - P) / ((1.0 - c) ** 2 * P)
-        else:
-            lp = ls
-            info = a * a * np.exp(ls + lq)
-        ll = np.where(X == 1, lp, np.where(answered, lq, 0.0)).sum(axis=1)
-        return ll, np.where(answered, info, 0.0).sum(axis=1)
+        def g(t: np.ndarray) -> np.ndarray:
+            return self._derivatives(X, t)[0] - t
 
-    def _golden(self, X: np.ndarray, lo: float, hi: float, tol: float, weighted: bool) -> tuple[np.ndarray, np.ndarray]:
-        """Maximise log L + 0.5 log I (WLE) or log L - theta^2 / 2 (MAP) per person by golden section.
+        theta = self._refine(g, L, nodes, lo, hi, tol)
+        info = self._derivatives(X, theta)[1]
+        return theta, 1.0 / np.sqrt(info + 1.0)
 
-        The log posterior of the MAP is unimodal for the 2PL; a coarse grid
-        first brackets the mode so that 3PL likelihoods with a shoulder are
-        handled too.
-        """
-        n = X.shape[0]
+    def _weighted_ml(self, X: np.ndarray, lo: float, hi: float, tol: float) -> tuple[np.ndarray, np.ndarray]:
+        """Maximise log L + 0.5 log I per person, I over the items that person answered."""
         nothing = ~(X >= 0).any(axis=1)
+        nodes, _ = self._grid(self.n_quadpts, lo, hi)
+        L = self._loglik_matrix(X, nodes)
+        item_info = IRTModel.information(self, nodes)  # nodes x items
+        info_grid = (X >= 0).astype(np.float64) @ item_info.T
+        L += 0.5 * np.log(np.maximum(info_grid, 1e-300))
 
-        def objective(t: np.ndarray) -> np.ndarray:
-            ll, info = self._person_terms(X, t)
-            if weighted:
-                return ll + 0.5 * np.log(np.maximum(info, 1e-300))
-            return ll - 0.5 * t * t
+        def g(t: np.ndarray) -> np.ndarray:
+            score, info, dinfo = self._derivatives(X, t)
+            return score + dinfo / (2.0 * np.maximum(info, 1e-300))
 
-        grid = np.linspace(lo, hi, 49)
-        vals = np.stack([objective(np.full(n, g)) for g in grid], axis=1)
-        k = np.argmax(vals, axis=1)
-        step = grid[1] - grid[0]
-        a_lo = np.maximum(grid[k] - step, lo)
-        a_hi = np.minimum(grid[k] + step, hi)
-        phi = 1.618033988749895
-        while float(np.max(a_hi - a_lo)) > tol:
-            d = (a_hi - a_lo) / phi
-            x1 = a_hi - d
-            x2 = a_lo + d
-            f1 = objective(x1)
-            f2 = objective(x2)
-            left = f1 > f2
-            a_hi = np.where(left, x2, a_hi)
-            a_lo = np.where(left, a_lo, x1)
-        theta = 0.5 * (a_lo + a_hi)
-        _, info = self._person_terms(X, theta)
-        if weighted:
-            se = np.where(info > 1e-10, 1.0 / np.sqrt(np.maximum(info, 1e-300)), np.inf)
-            theta = np.where(nothing, np.nan, theta)
-            se = np.where(nothing, np.inf, se)
+        theta = self._refine(g, L, nodes, lo, hi, tol)
+        info = self._derivatives(X, theta)[1]
+        se = np.where(info > 1e-10, 1.0 / np.sqrt(np.maximum(info, 1e-300)), np.inf)
+        return np.where(nothing, np.nan, theta), np.where(nothing, np.inf, se)
+
+    @staticmethod
+    def _refine(g: Any, L: np.ndarray, nodes: np.ndarray, lo: float, hi: float, tol: float) -> np.ndarray:
+        """Root of the derivative g next to each row's grid maximum of L.
+
+        The grid maximum and its two neighbours bracket the maximum of the
+        objective; Newton steps with a forward-difference slope refine it, a
+        step that leaves the bracket becomes a bisection, and the bracket
+        shrinks with the sign of g at every iterate, so the search always ends.
+        """
+        k = np.argmax(L, axis=1)
+        h = nodes[1] - nodes[0]
+        b_lo = np.maximum(nodes[k] - h, lo)
+        b_hi = np.minimum(nodes[k] + h, hi)
+        theta = nodes[k].astype(np.float64)
+        delta = 1e-6
+        for _ in range(100):
+            gt = g(theta)
+            b_lo = np.where(gt > 0, theta, b_lo)
+            b_hi = np.where(gt > 0, b_hi, theta)
+            slope = (g(theta + delta) - gt) / delta
+            with np.errstate(divide="ignore", invalid="ignore"):
+                cand = theta - gt / slope
+            bad = ~np.isfinite(cand) | (slope >= 0) | (cand < b_lo) | (cand > b_hi)
+            cand = np.where(bad, 0.5 * (b_lo + b_hi), cand)
+            moved = np.abs(cand - theta)
+            theta = cand
+            if float(np.max(np.minimum(moved, b_hi - b_lo), initial=0.0)) < tol:
+                break
+        return theta
+
+    def _derivatives(self, X: np.ndarray, theta: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """d log L / d theta, the Fisher information and its derivative, over each person's answered items."""
+        a, b, c = self.discrimination, self.difficulty, self.guessing
+        s = np.exp(_log_sigmoid(a[None, :] * (theta[:, None] - b[None, :])))
+        answered = X >= 0
+        x = X == 1
+        if self._has_guessing:
+            P = np.clip(c + (1.0 - c) * s, 1e-12, 1.0 - 1e-12)
+            dP = a * (P - c) * (1.0 - P) / (1.0 - c)
+            score = (x - P) * dP / (P * (1.0 - P))
+            k = a * a / (1.0 - c) ** 2
+            info = k * (P - c) ** 2 * (1.0 - P) / P
+            # d/dP of (P - c)^2 (1 - P) / P
+            df = 2.0 * (P - c) * (1.0 - P) / P - (P - c) ** 2 / P - (P - c) ** 2 * (1.0 - P) / (P * P)
+            dinfo = k * df * dP
         else:
-            se = 1.0 / np.sqrt(info + 1.0)
-        return theta, se
+            q = s * (1.0 - s)
+            score = a * (x - s)
+            info = a * a * q
+            dinfo = a ** 3 * q * (1.0 - 2.0 * s)
+        zero = 0.0
+        return (np.where(answered, score, zero).sum(axis=1), np.where(answered, info, zero).sum(axis=1),
+                np.where(answered, dinfo, zero).sum(axis=1))
 
 
 def _grid_moments(L: np.ndarray, log_prior: np.ndarray, nodes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:

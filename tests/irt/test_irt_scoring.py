@@ -110,6 +110,21 @@ def test_wle_uses_the_kernel_for_complete_rows_and_counts_only_answered_items_ot
     assert np.isnan(nobody.theta[0]) and nobody.se[0] == np.inf
 
 
+def test_3pl_wle_maximises_the_weighted_likelihood_over_the_answered_items():
+    rng = np.random.default_rng(12)
+    k = 10
+    a, b, c = rng.uniform(0.8, 2.0, k), rng.normal(size=k), np.full(k, 0.2)
+    m = irt.IRTModel.from_parameters(a, b, c)
+    X = korvane.simulate_dichotomous(rng.normal(size=40), a, b, c, 5)
+    X[::2, :3] = -1
+    s = m.score(X, "wle")
+    fine = np.linspace(-6, 6, 24001)
+    P = prob(fine, a, b, c)
+    item_info = a**2 * (P - c) ** 2 * (1 - P) / ((1 - c) ** 2 * P)
+    weighted = log_lik(X, fine, a, b, c) + 0.5 * np.log((X >= 0) @ item_info.T)
+    np.testing.assert_allclose(s.theta, fine[np.argmax(weighted, axis=1)], atol=1e-3)
+
+
 def test_eapsum_is_the_posterior_mean_given_the_sum_score(model, patterns):
     s = model.score(patterns, "eapsum")
     # brute force: the posterior of theta given the sum, over all 32 patterns
