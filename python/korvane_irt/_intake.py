@@ -276,7 +276,7 @@ def as_responses(
     hi = int(matrix.max())
     if model is not None and model in DICHOTOMOUS_MODELS and hi > 1:
         found = np.unique(matrix[matrix >= 0])
-        phrase = _codes_phrase(found)
+        phrase = _codes_phrase(found.tolist())
         if set(found.tolist()) == {1, 2}:
             fix = f"for a dichotomous model recode them to 0 and 1 (for example {name} - 1)"
         else:
@@ -319,7 +319,7 @@ def item_counts(matrix: np.ndarray, lo: int | None = None) -> tuple[np.ndarray, 
     given = matrix >= 0
     answered = np.count_nonzero(given, axis=0).astype(np.int64)
     correct = np.count_nonzero(matrix == 1, axis=0).astype(np.int64)
-    return answered, correct, given.any(axis=1)
+    return answered, correct, np.asarray(given.any(axis=1))
 
 
 def report_problems(matrix: np.ndarray, names: tuple[str, ...], lo: int, model: str | None,

@@ -419,6 +419,7 @@ class IRTModel:
         theta = np.empty(X.shape[0])
         se = np.empty(X.shape[0])
         answered = X >= 0
+        groups: list[tuple[np.ndarray, Any]]
         if answered.all():
             groups = [(np.ones(self.n_items, dtype=bool), slice(None))]
         else:

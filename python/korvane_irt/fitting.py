@@ -186,14 +186,16 @@ def _p3(a: np.ndarray, d: np.ndarray, c: np.ndarray, nodes: np.ndarray) -> tuple
     return s, np.clip(P, 1e-12, 1.0 - 1e-12)
 
 
-def _objective_3pl(r, n, a, d, g, nodes, alpha, beta):
+def _objective_3pl(r: np.ndarray, n: np.ndarray, a: np.ndarray, d: np.ndarray, g: np.ndarray,
+                   nodes: np.ndarray, alpha: float, beta: float) -> np.ndarray:
     c = _sigmoid(g)
     _, P = _p3(a, d, c, nodes)
     ll = np.sum(r * np.log(P) + (n - r) * np.log1p(-P), axis=1)
     return ll + (alpha - 1.0) * np.log(c) + (beta - 1.0) * np.log1p(-c)
 
 
-def _mstep_3pl(r, n, nodes, a, d, g, alpha, beta, max_newton: int = 30):
+def _mstep_3pl(r: np.ndarray, n: np.ndarray, nodes: np.ndarray, a: np.ndarray, d: np.ndarray, g: np.ndarray,
+               alpha: float, beta: float, max_newton: int = 30) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     a, d, g = a.copy(), d.copy(), g.copy()
     f = _objective_3pl(r, n, a, d, g, nodes, alpha, beta)
     t = nodes[None, :]
@@ -307,10 +309,12 @@ def _information_2pl(data: _Data, a: np.ndarray, d: np.ndarray) -> tuple[np.ndar
     Hc[:, 0, 0] = W @ data.nodes ** 2
     Hc[:, 0, 1] = Hc[:, 1, 0] = W @ data.nodes
     Hc[:, 1, 1] = W.sum(axis=1)
+    assert est.posterior is not None
     return _louis_information(data, est.posterior, P, G, Hc, True), est
 
 
-def _information_3pl(data: _Data, a, d, c, alpha, beta) -> tuple[np.ndarray, EStepResult]:
+def _information_3pl(data: _Data, a: np.ndarray, d: np.ndarray, c: np.ndarray, alpha: float,
+                     beta: float) -> tuple[np.ndarray, EStepResult]:
     b = -d / _safe_slope(a)
     est = _estep_3pl(data, a, b, c, keep=True)
     t = data.nodes[None, :]
@@ -331,6 +335,7 @@ def _information_3pl(data: _Data, a, d, c, alpha, beta) -> tuple[np.ndarray, ESt
             val = r * (first / P ** 2 - d2P[(i, j)] / P) + (n - r) * (first / (1.0 - P) ** 2 + d2P[(i, j)] / (1.0 - P))
             Hc[:, i, j] = Hc[:, j, i] = val.sum(axis=1)
     Hc[:, 2, 2] += (alpha - 1.0) / c ** 2 + (beta - 1.0) / (1.0 - c) ** 2
+    assert est.posterior is not None
     return _louis_information(data, est.posterior, P, G, Hc, False), est
 
 
@@ -524,43 +529,45 @@ def fit(
     log_prior: Callable[[np.ndarray], float] | None = None
 
     if kind == "2pl":
-        def unpack(p):
+        def unpack2(p: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
             return p[:n_items], p[n_items:]
 
-        def e_step(p):
-            a, d = unpack(p)
+        def e_step(p: np.ndarray) -> EStepResult:
+            a, d = unpack2(p)
             return _estep_2pl(data, a, -d / _safe_slope(a))
 
-        def m_step(est, p):
-            a, d = _mstep_2pl(est.r, est.n, nodes, *unpack(p))
+        def m_step(est: EStepResult, p: np.ndarray) -> np.ndarray:
+            a, d = _mstep_2pl(est.r, est.n, nodes, *unpack2(p))
             return np.concatenate([a, d])
 
         x0 = np.concatenate([a0, d0])
     elif kind == "1pl":
-        def e_step(p):
+        def e_step(p: np.ndarray) -> EStepResult:
             a = np.full(n_items, p[0])
             return _estep_2pl(data, a, -p[1:] / _safe_slope(a))
 
-        def m_step(est, p):
+        def m_step(est: EStepResult, p: np.ndarray) -> np.ndarray:
             a, d = _mstep_1pl(est.r, est.n, nodes, float(p[0]), p[1:])
             return np.concatenate([[a], d])
 
         x0 = np.concatenate([[float(np.mean(a0))], d0])
     else:
-        def unpack(p):
+        def unpack3(p: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
             return p[:n_items], p[n_items:2 * n_items], p[2 * n_items:]
 
-        def e_step(p):
-            a, d, g = unpack(p)
+        def e_step(p: np.ndarray) -> EStepResult:
+            a, d, g = unpack3(p)
             return _estep_3pl(data, a, -d / _safe_slope(a), _sigmoid(g))
 
-        def m_step(est, p):
-            a, d, g = _mstep_3pl(est.r, est.n, nodes, *unpack(p), alpha, beta)
+        def m_step(est: EStepResult, p: np.ndarray) -> np.ndarray:
+            a, d, g = _mstep_3pl(est.r, est.n, nodes, *unpack3(p), alpha, beta)
             return np.concatenate([a, d, g])
 
-        def log_prior(p):
+        def prior_3pl(p: np.ndarray) -> float:
             c = _sigmoid(p[2 * n_items:])
             return float(np.sum((alpha - 1.0) * np.log(c) + (beta - 1.0) * np.log1p(-c)))
+
+        log_prior = prior_3pl
 
         c0 = (alpha - 1.0) / (alpha + beta - 2.0) if alpha + beta > 2.0 else 0.1
         g0 = np.full(n_items, math.log(c0 / (1.0 - c0)))
