@@ -1,0 +1,32 @@
+"""The README's main job: the LSAT6 analysis example runs outside the source tree."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import korvane_irt
+
+EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "analysis.py"
+
+
+def test_analysis_example_runs_from_any_directory_and_writes_the_pictures(tmp_path):
+    pytest.importorskip("matplotlib")
+    script = tmp_path / "analysis.py"
+    script.write_text(EXAMPLE.read_text())  # away from the source tree and its data/ directory
+    env = dict(os.environ, PYTHONPATH=str(Path(korvane_irt.__file__).resolve().parents[1]), MPLBACKEND="Agg")
+    out = subprocess.run([sys.executable, str(script), str(tmp_path / "pictures")], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, timeout=600)
+    assert out.returncode == 0, out.stderr
+    text = out.stdout
+    assert "log-likelihood -2466.653, published -2466.653" in text
+    # the item table: estimate, SE, published value side by side
+    row = next(line.split() for line in text.splitlines() if line.strip().startswith("item3 ") and "0.8905" in line)
+    assert abs(float(row[1]) - 0.8905) < 0.005 and abs(float(row[4]) - (-0.2799)) < 0.005
+    for section in ("Item fit", "Local dependence", "Adaptive test", "Pictures written"):
+        assert section in text
+    pictures = sorted(p.name for p in (tmp_path / "pictures").iterdir())
+    assert pictures == ["cat.png", "icc.png", "information.png", "q3.png"]
+    assert all((tmp_path / "pictures" / p).stat().st_size > 1000 for p in pictures)
