@@ -140,8 +140,7 @@ def _rows_chunked(x: "dask.array.Array", name: str) -> "dask.array.Array":
         raise ResponseError(
             f"{name} must be a 2-D matrix with persons in rows and items in columns, but has {x.ndim} dimensions"
         )
-    if any(np.isnan(c) for c in x.chunks[0]):
-        x = x.compute_chunk_sizes()
+    x = _known_chunks(x)
     if len(x.chunks[1]) > 1:
         x = x.rechunk({1: -1})
     return x
@@ -305,8 +304,17 @@ def as_dask_responses(
 
 def _frame_to_array(frame: Any) -> "dask.array.Array":
     """A Dask DataFrame of codes as a float64 Dask array with NaN for missing, rows of known count."""
-    lengths = tuple(int(n) for n in _compute(frame.map_partitions(len), "counting the rows"))
-    return frame.astype("float64").to_dask_array(lengths=lengths)
+    return _known_chunks(frame.astype("float64").to_dask_array())
+
+
+def _known_chunks(x: "dask.array.Array") -> "dask.array.Array":
+    """The array with its row chunk sizes computed (one pass over the data) if they are unknown."""
+    if any(np.isnan(c) for c in x.chunks[0]):
+        try:
+            x = x.compute_chunk_sizes()
+        except _cluster_errors() as exc:
+            raise ClusterError(f"the Dask cluster could not count the rows: {type(exc).__name__}: {exc}") from exc
+    return x
 
 
 def read_responses(
@@ -395,14 +403,16 @@ def read_responses(
         frame = dd.read_csv(paths, blocksize=blocksize, storage_options=storage_options,
                             usecols=wanted + ([id_column] if id_column is not None else []),
                             dtype={c: "float64" for c in wanted})
-    lengths = tuple(int(n) for n in _compute(frame.map_partitions(len), "counting the rows"))
-    codes = frame[wanted].astype("float64").to_dask_array(lengths=lengths)
+    # The row counts of the partitions are found from the arrays themselves:
+    # Dask may merge small files into one partition when it optimises the
+    # graph, so counts taken from the frame beforehand need not match.
+    codes = _frame_to_array(frame[wanted])
     ids = None
     if id_column is not None:
         with warnings.catch_warnings():
             # text ids become an object array; Dask says so for every call
             warnings.filterwarnings("ignore", message=".*extension dtypes", category=UserWarning)
-            ids = frame[id_column].to_dask_array(lengths=lengths)
+            ids = _known_chunks(frame[id_column].to_dask_array()).rechunk((codes.chunks[0],))
     out = as_dask_responses(codes, missing=missing, model=model, item_names=wanted, check=check)
     return DaskResponses(matrix=out.matrix, item_names=out.item_names, person_ids=ids)
 
@@ -465,8 +475,7 @@ def _as_rows(x: Any, name: str) -> "dask.array.Array":
         raise InputTypeError(f"{name} must be a Dask array here, not {type(x).__name__}")
     if x.ndim != 1:
         raise ParameterError(f"{name} must be a 1-D array of abilities, but has {x.ndim} dimensions")
-    if any(np.isnan(c) for c in x.chunks[0]):
-        x = x.compute_chunk_sizes()
+    x = _known_chunks(x)
     if x.shape[0] == 0:
         raise ParameterError(f"{name} is empty; give at least one ability")
     return x.astype(np.float64)

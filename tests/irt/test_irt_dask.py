@@ -1,0 +1,130 @@
+"""The Dask path of korvane_irt against the single-process calls.
+
+A LocalCluster with two worker processes (one thread each) is started inside
+this module and stopped at its end; nothing outside the test is needed.
+"""
+
+from __future__ import annotations
+
+import os
+import signal
+import threading
+import time
+import types
+import warnings
+
+import numpy as np
+import pytest
+
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+pytest.importorskip("dask.dataframe")
+
+import korvane_irt as irt  # noqa: E402
+from korvane_irt import distributed as kd  # noqa: E402
+from korvane_irt import cat  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=40
+    )
+    with distributed.Client(cluster) as c:
+        yield c
+    cluster.close()
+
+
+def _bank(n_items, seed=7):
+    rng = np.random.default_rng(seed)
+    return rng.uniform(0.6, 2.0, n_items), rng.normal(0.0, 1.0, n_items)
+
+
+# Chunkings of 1000 rows: even, uneven, a single chunk, a chunk of one row.
+CHUNKINGS = [(250,), ((100, 400, 1, 499),), (1000,), ((1, 999),)]
+
+
+# --------------------------------------------------------------------------
+# Reading files and converting chunks
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(11)
+    codes = (rng.random((600, 6)) < 0.6).astype(np.float64)
+    codes[rng.random(codes.shape) < 0.05] = 9.0  # "not reached"
+    codes[rng.random(codes.shape) < 0.05] = np.nan  # empty cells
+    frame = pd.DataFrame(codes, columns=[f"q{j}" for j in range(1, 7)])
+    frame.insert(0, "student", [f"s{i:04d}" for i in range(600)])
+    root = tmp_path_factory.mktemp("responses")
+    frame.iloc[:300].to_csv(root / "part-0.csv", index=False, na_rep="")
+    frame.iloc[300:].to_csv(root / "part-1.csv", index=False, na_rep="")
+    (root / "pq").mkdir()
+    frame.iloc[:250].to_parquet(root / "pq" / "part-0.parquet")
+    frame.iloc[250:].to_parquet(root / "pq" / "part-1.parquet")
+    return root, frame
+
+
+@pytest.mark.parametrize("kind", ["csv", "parquet"])
+def test_reading_files_gives_the_single_process_intake(client, files, kind):
+    root, frame = files
+    items = ["q5", "q1", "q3"]  # by name, in the order asked for
+    path = str(root / "part-*.csv") if kind == "csv" else str(root / "pq")
+    got = kd.read_responses(path, items, id_column="student", missing=9)
+    want = irt.as_responses(frame[items], missing=9)
+    assert got.item_names == ("q5", "q1", "q3")
+    assert got.matrix.dtype == np.int32
+    np.testing.assert_array_equal(got.matrix.compute(), want.matrix)
+    np.testing.assert_array_equal(got.person_ids.compute(), frame["student"].to_numpy())
+
+
+def test_reading_reports_unknown_columns_and_codes(client, files):
+    root, _ = files
+    with pytest.raises(irt.ResponseError, match="no columns q7, grade; its columns are student, q1"):
+        kd.read_responses(str(root / "pq"), ["q1", "q7", "grade"])
+    # without missing=9 the code 9 is reported as in the single-process intake
+    with pytest.raises(irt.ResponseError, match="pass missing=9"):
+        kd.read_responses(str(root / "part-*.csv"), id_column="student")
+
+
+def test_chunk_conversion_and_warnings_follow_the_intake(client):
+    rng = np.random.default_rng(5)
+    raw = (rng.random((400, 5)) < 0.5).astype(np.float64)
+    raw[:, 2] = 1.0  # no variance
+    raw[17] = np.nan  # a person with nothing answered
+    raw[3, 4] = -9.0
+    x = da.from_array(raw, chunks=(90, 2))  # column chunks are merged
+    with pytest.warns(irt.DataWarning) as record:
+        got = kd.as_dask_responses(x)
+    messages = " | ".join(str(w.message) for w in record)
+    assert "item3" in messages and "no variance" in messages and "1 person answered no item" in messages
+    assert got.matrix.chunks[1] == (5,)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", irt.DataWarning)
+        np.testing.assert_array_equal(got.matrix.compute(), irt.as_responses(raw).matrix)
+    with pytest.raises(irt.ResponseError, match="3 item names were given for 5 items"):
+        kd.as_dask_responses(x, item_names=["a", "b", "c"], check=False)
+    with pytest.raises(irt.InputTypeError):
+        kd.as_dask_responses(raw)
+
+
+# --------------------------------------------------------------------------
+# Adaptive tests
+
+
+@pytest.mark.parametrize("replications", [1, 3, 1002])
+def test_adaptive_tests_by_chunks_equal_the_single_call(client, replications):
+    a, b = _bank(40)
+    model = types.SimpleNamespace(discrimination=a, difficulty=b, guessing=np.zeros(40))
+    rng = np.random.default_rng(3)
+    theta = rng.normal(size=150 if replications < 1000 else 7)
+    seed = 2**64 - 3  # the per-run seeds wrap around
+    kwargs = dict(replications=replications, seed=seed, se_target=0.35, max_items=10, bins=4)
+    want = cat.simulate_cat(model, theta, **kwargs)
+    got = kd.simulate_cat(model, da.from_array(theta, chunks=((20, 1, 129) if theta.size > 7 else (3, 4),)), **kwargs)
+    for field in ("theta", "theta_hat", "se", "n_items", "replication"):
+        np.testing.assert_array_equal(np.asarray(getattr(got, field).compute()), getattr(want, field), err_msg=field)
+    np.testing.assert_array_equal(got.n_runs, want.n_runs)
+    for field in ("group_theta", "bias", "rmse", "mean_items", "mean_se"):
+        np.testing.assert_allclose(getattr(got, field), getattr(want, field), rtol=1e-12, atol=1e-13, err_msg=field)
