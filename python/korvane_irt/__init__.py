@@ -17,10 +17,18 @@ from __future__ import annotations
 
 from . import datasets
 from ._intake import Responses, as_responses
+from ._model import IRTModel, Scores
+from ._quadrature import normal_grid
 from .errors import DataWarning, InputTypeError, KernelError, KorvaneIRTError, ParameterError, ResponseError
+from .fitting import fit, marginal_loglik
 
 __all__ = [
     "datasets",
+    "fit",
+    "marginal_loglik",
+    "IRTModel",
+    "Scores",
+    "normal_grid",
     "Responses",
     "as_responses",
     "KorvaneIRTError",
