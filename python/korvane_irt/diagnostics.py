@@ -2,13 +2,13 @@
 
 Both diagnostics compare each observed response with the model's probability
 at the person's ability.  The abilities are estimated from the same responses
-with the fitted model, by weighted likelihood (WLE) unless another method (or
-the abilities themselves) is given.  WLE is the estimate the Rasch tradition
-defines these statistics with, and it is finite for all-right and all-wrong
-patterns.  Any estimate taken from the same responses fits them a little too
-well, so on short tests the mean squares fall below 1 (EAP, shrunk towards
-the prior mean, more so than WLE); compare the items with one another, or
-pass true abilities in simulations.
+with the fitted model, by EAP under the model's N(0, 1) prior unless another
+method (or the abilities themselves) is given: EAP is finite for every
+response pattern, all right and all wrong included, and is the usual choice
+for 2PL and 3PL analyses.  Any estimate taken from the same responses fits
+them a little too well, so on short tests the mean squares fall below 1 and
+the t values below 0 (with WLE abilities even more so on the LSAT6 data);
+compare the items with one another, or pass true abilities in simulations.
 """
 
 from __future__ import annotations
@@ -24,7 +24,7 @@ import korvane
 from ._intake import Responses, as_responses
 from ._tables import make_table
 from ._text import format_columns
-from .errors import ParameterError, kernel_call
+from .errors import ParameterError, ResponseError, kernel_call
 
 __all__ = ["ItemFitResult", "LocalDependenceResult", "item_fit", "local_dependence"]
 
@@ -44,18 +44,41 @@ def _item_vectors(model: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     return a, b, c
 
 
+def model_responses(model: Any, responses: Any, missing: Any, names: tuple[str, ...], n_items: int) -> Responses:
+    """Convert responses for an analysis with a model: its codes, its number of items, its item names.
+
+    Data that carry item names (a DataFrame, a Responses object) must name the
+    model's items in the model's order; plain arrays take the model's names.
+    """
+    named = isinstance(responses, Responses) or (hasattr(responses, "columns") and hasattr(responses, "to_numpy"))
+    resp = as_responses(
+        responses,
+        missing=missing,
+        model=getattr(model, "kind", "2pl"),
+        item_names=None if named else names,
+        check=False,
+        n_items=n_items,
+    )
+    if named and tuple(resp.item_names) != tuple(names):
+        shown = ", ".join(resp.item_names[:5]) + (", ..." if len(resp.item_names) > 5 else "")
+        expected = ", ".join(names[:5]) + (", ..." if len(names) > 5 else "")
+        raise ResponseError(
+            f"the columns of the responses ({shown}) are not the model's items ({expected}); "
+            "select and order the columns as in the model"
+        )
+    return resp
+
+
 def _prepare(
     model: Any, responses: Any, theta: str | ArrayLike, missing: Any
-) -> tuple[Responses, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, str]:
+) -> tuple[Responses, np.ndarray, np.ndarray, np.ndarray, np.ndarray, tuple[str, ...], str]:
     """Check the data against the model and find the abilities for the residuals."""
     a, b, c = _item_vectors(model)
-    names = tuple(getattr(model, "item_names", None) or [f"item{j + 1}" for j in range(a.size)])
-    resp = as_responses(
-        responses, missing=missing, model=getattr(model, "kind", "2pl"), check=False, n_items=a.size
-    )
+    names = tuple(str(s) for s in (getattr(model, "item_names", None) or [f"item{j + 1}" for j in range(a.size)]))
+    resp = model_responses(model, responses, missing, names, a.size)
     if isinstance(theta, str):
         method = theta.lower()
-        theta_values = np.ascontiguousarray(model.score(resp, method=method).theta, dtype=np.float64)
+        theta_values = np.ascontiguousarray(model.score(resp.matrix, method=method).theta, dtype=np.float64)
     else:
         method = "given"
         theta_values = np.array(theta, dtype=np.float64).reshape(-1)
@@ -65,7 +88,7 @@ def _prepare(
             )
         if not np.isfinite(theta_values).all():
             raise ParameterError("theta holds NaN or infinite abilities; give finite values")
-    return resp, theta_values, a, b, c, np.asarray(names), method
+    return resp, theta_values, a, b, c, names, method
 
 
 def _probabilities(theta: np.ndarray, a: np.ndarray, b: np.ndarray, c: np.ndarray) -> np.ndarray:
@@ -157,7 +180,7 @@ def item_fit(
     model: Any,
     responses: Any,
     *,
-    theta: str | ArrayLike = "wle",
+    theta: str | ArrayLike = "eap",
     missing: Any = None,
 ) -> ItemFitResult:
     """Infit and outfit mean squares of every item, with their standardised t values.
@@ -168,10 +191,10 @@ def item_fit(
         A fitted (or known-parameter) 1PL, 2PL or 3PL model.
     responses : array-like
         The response matrix (persons by items, as for :func:`korvane_irt.fit`).
-    theta : {"wle", "eap", "map"} or array-like, default "wle"
+    theta : {"eap", "wle", "map"} or array-like, default "eap"
         Abilities of the persons for the residuals: estimated from
-        ``responses`` with ``model.score`` by this method (weighted likelihood
-        by default), or one ability per person.
+        ``responses`` with ``model.score`` by this method (EAP under the
+        model's N(0, 1) prior by default), or one ability per person.
     missing : number or sequence, optional
         Missing-response codes, as for :func:`korvane_irt.fit`.
 
@@ -335,7 +358,7 @@ def local_dependence(
     responses: Any,
     top: int = 10,
     *,
-    theta: str | ArrayLike = "wle",
+    theta: str | ArrayLike = "eap",
     missing: Any = None,
 ) -> LocalDependenceResult:
     """Local dependence of every item pair: Yen's Q3 and the LD chi-square.
@@ -348,9 +371,9 @@ def local_dependence(
         The response matrix (persons by items).
     top : int, default 10
         Number of most dependent pairs in ``.table``.
-    theta : {"wle", "eap", "map"} or array-like, default "wle"
+    theta : {"eap", "wle", "map"} or array-like, default "eap"
         Abilities for the residuals: estimated from ``responses`` by this
-        method (weighted likelihood by default), or given.
+        method (EAP under the model's N(0, 1) prior by default), or given.
     missing : number or sequence, optional
         Missing-response codes.
 
