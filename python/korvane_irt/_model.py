@@ -12,6 +12,7 @@ from numpy.typing import ArrayLike
 import korvane
 
 from ._intake import Responses, as_parameter, as_responses
+from .distributed import _is_dask_array
 from ._quadrature import DEFAULT_LIMIT, DEFAULT_NODES, normal_grid
 from ._tables import make_table
 from .errors import ParameterError, ResponseError, kernel_call
@@ -323,6 +324,10 @@ class IRTModel:
         numpy.ndarray
             int32 (n_persons, n_items) of 0/1 responses.
         """
+        if _is_dask_array(theta):
+            from . import distributed
+
+            return distributed.simulate(self, theta, seed=seed)
         t = self._theta(theta)
         if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
             raise ParameterError(f"seed must be a non-negative integer, not {seed!r}")
@@ -370,6 +375,11 @@ class IRTModel:
             the prior mean and standard deviation (EAP, MAP, EAPsum) or NaN and
             infinity (WLE).
         """
+        if _is_dask_array(responses):
+            from . import distributed
+
+            return distributed.score(self, responses, method, missing=missing, n_quadpts=n_quadpts,
+                                     theta_range=theta_range, tol=tol)
         m = str(method).lower()
         if m not in _METHODS:
             raise ParameterError(f"method must be one of {', '.join(repr(x) for x in _METHODS)}, not {method!r}")
@@ -512,7 +522,12 @@ class IRTModel:
         a_lo = np.maximum(grid[k] - step, lo)
         a_hi = np.minimum(grid[k] + step, hi)
         phi = 1.618033988749895
-        while float(np.max(a_hi - a_lo)) > tol:
+        # Every call runs the same number of steps, those the widest start
+        # bracket (2 * step) needs: a person's estimate must not depend on the
+        # other persons of the call (a chunk of a Dask array, a subset).
+        width = 2.0 * step
+        while width > tol:
+            width /= phi
             d = (a_hi - a_lo) / phi
             x1 = a_hi - d
             x2 = a_lo + d
@@ -537,8 +552,11 @@ def _grid_moments(L: np.ndarray, log_prior: np.ndarray, nodes: np.ndarray) -> tu
     L -= L.max(axis=1, keepdims=True)
     np.exp(L, out=L)
     L /= L.sum(axis=1, keepdims=True)
-    mean = L @ nodes
-    var = L @ (nodes * nodes) - mean * mean
+    # Row sums rather than a matrix-vector product: BLAS handles the last rows
+    # of a matrix on another code path, so a person's bits would depend on
+    # where the row sits in the matrix (and so on the chunking of a Dask run).
+    mean = (L * nodes).sum(axis=1)
+    var = (L * (nodes * nodes)).sum(axis=1) - mean * mean
     return mean, np.sqrt(np.maximum(var, 0.0))
 
 

@@ -22,6 +22,7 @@ import korvane
 
 from ._progress import run_chunked
 from ._tables import make_table
+from .distributed import _is_dask_array
 from .errors import ParameterError, kernel_call
 
 __all__ = ["CATResult", "simulate_cat", "cat_grid"]
@@ -303,6 +304,12 @@ def simulate_cat(
     >>> result = simulate_cat(model, grid=[-2, 0, 2], se_target=0.4, replications=100)
     >>> result.table  # doctest: +SKIP
     """
+    if _is_dask_array(theta):
+        from . import distributed
+
+        return distributed.simulate_cat(model, theta, se_target=se_target, min_items=min_items,
+                                        max_items=max_items, replications=replications, seed=seed,
+                                        bins=bins, n_quad=n_quad)
     a, b = _bank(model)
     if theta is not None and grid is not None:
         raise ParameterError("give either theta (true abilities) or grid (fixed abilities), not both")

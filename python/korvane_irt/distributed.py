@@ -646,3 +646,362 @@ def simulate_cat(
         seed=seed,
         bank_size=int(a.size),
     )
+
+
+# ---------------------------------------------------------------------------
+# Scoring and simulation
+
+
+def _score_block(block: np.ndarray, model: Any, method: str, options: dict[str, Any]) -> np.ndarray:
+    """The single-process scores of one chunk of persons: columns theta, se."""
+    if block.shape[0] == 0:
+        return np.empty((0, 2))
+    scores = model.score(block, method=method, **options)
+    return np.stack([scores.theta, scores.se], axis=1)
+
+
+def score(
+    model: Any,
+    responses: Any,
+    method: str = "eap",
+    *,
+    missing: Any = None,
+    **options: Any,
+) -> Any:
+    """Scores of persons held in a Dask collection (see :meth:`IRTModel.score`).
+
+    Each chunk of persons is scored by the single-process call, so every
+    person's estimate and standard error are bit for bit those of one call on
+    the whole matrix.
+
+    Parameters
+    ----------
+    model : IRTModel
+        The fitted or known model.
+    responses : dask.array.Array, dask.dataframe.DataFrame or DaskResponses
+        Persons in row chunks, the model's items in columns.
+    method : {"eap", "map", "wle", "eapsum"}, default "eap"
+        As in :meth:`IRTModel.score`.
+    missing : number or sequence, optional
+        Codes that mean "not answered".
+    **options
+        ``n_quadpts``, ``theta_range``, ``tol`` as in :meth:`IRTModel.score`.
+
+    Returns
+    -------
+    Scores
+        ``theta`` and ``se`` are lazy Dask arrays chunked like the rows;
+        ``dask.compute(scores.theta, scores.se)`` computes both in one pass.
+    """
+    from ._model import Scores
+
+    # Options are checked here, once, by scoring one unanswered row.
+    probe = model.score(np.full((1, model.n_items), -1, dtype=np.int32), method=method, **options)
+    names = None
+    if not isinstance(responses, DaskResponses) and not _is_dask_frame(responses):
+        names = model.item_names
+    resp = as_dask_responses(responses, missing=missing, model=model.kind, n_items=model.n_items,
+                             item_names=names, check=False)
+    if resp.item_names != tuple(model.item_names):
+        raise ResponseError(
+            f"the columns of the responses ({_names_list(resp.item_names, 5)}) are not the model's items "
+            f"({_names_list(tuple(model.item_names), 5)}); select and order the columns as in the model"
+        )
+    out = resp.matrix.map_blocks(
+        _score_block, model, probe.method, options,
+        chunks=(resp.matrix.chunks[0], (2,)), dtype=np.float64, meta=np.empty((0, 0), np.float64),
+    )
+    return Scores(theta=out[:, 0], se=out[:, 1], method=probe.method, person_ids=resp.person_ids)
+
+
+def _is_dask_frame(data: Any) -> bool:
+    dd = sys.modules.get("dask.dataframe")
+    return dd is not None and isinstance(data, dd.DataFrame)
+
+
+def _simulate_block(theta: np.ndarray, model: Any, seed: int, block_info: dict[Any, Any] | None = None) -> np.ndarray:
+    """Responses of one chunk of persons, seeded as rows ``r0, r0 + 1, ...`` of the whole call."""
+    if theta.shape[0] == 0:
+        return np.empty((0, model.n_items), dtype=np.int32)
+    return model.simulate(theta, seed=_shifted_seed(seed, _row_start(block_info), _SIM_SEED_STRIDE))
+
+
+def simulate(model: Any, theta: "dask.array.Array", seed: int = 0) -> "dask.array.Array":
+    """Responses of persons whose abilities are a Dask array (see :meth:`IRTModel.simulate`).
+
+    Person ``i`` (global row index) draws from the stream of ``seed + i``, so
+    the matrix is bit for bit that of one call, whatever the chunking.
+
+    Parameters
+    ----------
+    model : IRTModel
+        The model to simulate from.
+    theta : dask.array.Array
+        One ability per person (1-D), in chunks.
+    seed : int, default 0
+        Seed of the whole matrix.
+
+    Returns
+    -------
+    dask.array.Array
+        int32 (n_persons, n_items), row chunks as ``theta``, one column chunk.
+    """
+    from .cat import check_seed
+
+    seed = check_seed(seed)
+    t = _as_rows(theta, "theta")
+    return t.map_blocks(
+        _simulate_block, model, seed, new_axis=1, chunks=(t.chunks[0], (model.n_items,)),
+        dtype=np.int32, meta=np.empty((0, 0), np.int32),
+    )
+
+
+# ---------------------------------------------------------------------------
+# Calibration
+
+
+def _fit_block(block: np.ndarray, what: str, kind: str, params: np.ndarray, nodes: np.ndarray,
+               weights: np.ndarray) -> np.ndarray:
+    """One chunk's share of an E-step, flattened into one row: r, n, log-likelihood[, information].
+
+    ``what`` is "estep" (expected counts and marginal log-likelihood) or
+    "information" (the same plus the chunk's part of the observed
+    information, a sum over its persons).
+    """
+    from .fitting import _Data, _estep_2pl, _information_2pl, _safe_slope
+
+    n_items = block.shape[1]
+    a, d = _natural(kind, params, n_items)
+    size = 2 * n_items * nodes.size + 1 + (4 * n_items * n_items if what == "information" else 0)
+    if block.shape[0] == 0:
+        return np.zeros((1, size))
+    data = _Data(block, nodes, weights)
+    if what == "information":
+        info, est = _information_2pl(data, a, d)
+        parts = [est.r.ravel(), est.n.ravel(), [est.loglik], info.ravel()]
+    else:
+        est = _estep_2pl(data, a, -d / _safe_slope(a))
+        parts = [est.r.ravel(), est.n.ravel(), [est.loglik]]
+    return np.concatenate(parts)[None, :]
+
+
+def _natural(kind: str, params: np.ndarray, n_items: int) -> tuple[np.ndarray, np.ndarray]:
+    """Slopes and intercepts of every item from the fit's parameter vector."""
+    if kind == "1pl":
+        return np.full(n_items, params[0]), params[1:]
+    return params[:n_items], params[n_items:]
+
+
+def _reduce(matrix: "dask.array.Array", what: str, kind: str, params: np.ndarray, nodes: np.ndarray,
+            weights: np.ndarray, split_every: int, label: str) -> np.ndarray:
+    """Run ``_fit_block`` on every chunk and add the rows in a tree reduction."""
+    n_items = matrix.shape[1]
+    size = 2 * n_items * nodes.size + 1 + (4 * n_items * n_items if what == "information" else 0)
+    parts = matrix.map_blocks(
+        _fit_block, what, kind, np.array(params, dtype=np.float64), nodes, weights,
+        chunks=((1,) * matrix.numblocks[0], (size,)), dtype=np.float64, meta=np.empty((0, 0), np.float64),
+    )
+    return _compute(parts.sum(axis=0, split_every=split_every), label)
+
+
+def fit(
+    responses: Any,
+    model: str = "2pl",
+    *,
+    missing: Any = None,
+    item_names: Sequence[str] | None = None,
+    n_quadpts: int | None = None,
+    max_iter: int = 1000,
+    tol: float = 1e-5,
+    loglik_tol: float = 1e-10,
+    accelerate: bool = True,
+    se: bool = True,
+    start: dict[str, Any] | None = None,
+    persist: bool = True,
+    split_every: int = 8,
+    callback: Any = None,
+) -> Any:
+    """Fit the 1PL or 2PL model to responses held in a Dask collection (see :func:`korvane_irt.fit`).
+
+    Every E-step runs the single-process E-step on each chunk of persons on
+    the workers and adds the chunks' expected counts (items x nodes) and
+    log-likelihoods in a tree reduction; the M-step, the SQUAREM
+    acceleration with its safeguard and the stopping rules run on the client,
+    with the code of the single-process fit.  The standard errors come from
+    the observed information, a sum over persons, reduced the same way.  The
+    estimates equal those of the single-process fit on the same data except
+    for the order in which the person sums are added (within each chunk, then
+    across chunks).
+
+    Parameters
+    ----------
+    responses : dask.array.Array, dask.dataframe.DataFrame or DaskResponses
+        Persons in row chunks, items in columns (see :func:`read_responses`).
+        Each chunk's E-step holds a chunks x nodes posterior, so chunks of
+        about 100,000 persons keep a worker's memory to a few hundred MB.
+    model : {"2pl", "1pl"}, default "2pl"
+        The item response model.
+    missing, item_names, n_quadpts, max_iter, tol, loglik_tol, accelerate, se, start
+        As in :func:`korvane_irt.fit`.
+    persist : bool, default True
+        Keep the converted int32 chunks in the workers' memory for the whole
+        fit (read the files once); False re-reads them in every E-step.
+    split_every : int, default 8
+        Fan-in of the tree reduction.
+    callback : callable, optional
+        ``callback(n_iter, loglik)`` after every accepted EM point (on the
+        client), for progress reports.
+
+    Returns
+    -------
+    IRTModel
+        As from :func:`korvane_irt.fit`.
+
+    Raises
+    ------
+    ClusterError
+        Workers or data were lost and Dask could not recompute them; a fit
+        is never returned from incomplete sums.
+    ResponseError, ParameterError
+        As in :func:`korvane_irt.fit`.
+    """
+    import math
+
+    from ._em import EStepResult, run_em
+    from ._model import IRTModel
+    from ._quadrature import DEFAULT_NODES, normal_grid
+    from .fitting import _mstep_1pl, _mstep_2pl, _safe_slope, _start_values
+
+    kind = str(model).lower()
+    if kind == "3pl":
+        raise ParameterError("the 3PL model is fitted in one process only; load the data with "
+                             ".compute() or fit the 2PL or 1PL model on Dask")
+    if kind not in ("1pl", "2pl"):
+        raise ParameterError(f"model must be '2pl' or '1pl' on Dask, not {model!r}")
+    if isinstance(max_iter, bool) or not isinstance(max_iter, (int, np.integer)) or max_iter < 1:
+        raise ParameterError(f"max_iter must be a positive integer, not {max_iter!r}")
+    for label, value in (("tol", tol), ("loglik_tol", loglik_tol)):
+        if not (isinstance(value, (int, float)) and np.isfinite(value) and value > 0):
+            raise ParameterError(f"{label} must be a positive number, not {value!r}")
+    n_quadpts = DEFAULT_NODES if n_quadpts is None else n_quadpts
+    nodes, weights = normal_grid(n_quadpts)
+
+    resp = as_dask_responses(responses, missing=missing, model=kind, item_names=item_names, check=False)
+    matrix = resp.matrix.persist() if persist else resp.matrix
+    n_persons, n_items = matrix.shape
+    names = resp.item_names
+    if n_persons < 2:
+        raise ResponseError("at least two persons are needed to fit a model")
+    answered, correct, blank = item_summary(matrix)
+    _report(answered, correct, blank, n_persons, names, kind)
+    nobody = [names[j] for j in np.flatnonzero(answered == 0)]
+    if nobody:
+        raise ResponseError(f"nobody answered the items {_names_list(nobody)}; remove them before fitting")
+    flat = [names[j] for j in np.flatnonzero((correct == 0) | (correct == answered))]
+    if flat:
+        what = ["all wrong" if correct[names.index(s)] == 0 else "all right" for s in flat]
+        detail = ", ".join(f"{s} ({w})" for s, w in zip(flat[:8], what[:8]))
+        raise ResponseError(
+            f"every answer to the items {detail}{' ...' if len(flat) > 8 else ''} is the same, so their "
+            "parameters have no finite estimate; remove these items before fitting"
+        )
+
+    a0, d0 = _start_values(matrix, answered, correct)
+    if start:
+        from ._intake import as_parameter
+
+        if "discrimination" in start:
+            a0 = as_parameter(start["discrimination"], n_items, "start discrimination")
+        if "difficulty" in start:
+            d0 = -a0 * as_parameter(start["difficulty"], n_items, "start difficulty")
+    x0 = np.concatenate([a0, d0]) if kind == "2pl" else np.concatenate([[float(np.mean(a0))], d0])
+    m = n_items * nodes.size
+    iteration = [0]
+
+    def unpack(total: np.ndarray) -> EStepResult:
+        return EStepResult(r=total[:m].reshape(n_items, -1), n=total[m:2 * m].reshape(n_items, -1),
+                           loglik=float(total[2 * m]))
+
+    def e_step(p: np.ndarray) -> EStepResult:
+        iteration[0] += 1
+        return unpack(_reduce(matrix, "estep", kind, p, nodes, weights, split_every,
+                              f"E-step {iteration[0]} of the fit"))
+
+    def m_step(est: EStepResult, p: np.ndarray) -> np.ndarray:
+        if kind == "2pl":
+            return np.concatenate(_mstep_2pl(est.r, est.n, nodes, p[:n_items], p[n_items:]))
+        a, d = _mstep_1pl(est.r, est.n, nodes, float(p[0]), p[1:])
+        return np.concatenate([[a], d])
+
+    result = run_em(e_step, m_step, x0, max_iter=max_iter, tol=tol, loglik_tol=loglik_tol,
+                    accelerate=accelerate, callback=callback)
+    if not result.converged:
+        warnings.warn(
+            f"the EM did not converge within max_iter={max_iter} E-steps; raise max_iter or loosen tol",
+            DataWarning,
+            stacklevel=2,
+        )
+    a, d = _natural(kind, result.params, n_items)
+    a = np.array(a, dtype=np.float64)
+    d = np.array(d, dtype=np.float64)
+    b = -d / _safe_slope(a)
+    n_par = 2 * n_items if kind == "2pl" else n_items + 1
+    loglik = float(result.estep.loglik)
+    cov = se_a = se_b = None
+    param_names: tuple[str, ...] | None = None
+    if se:
+        total = _reduce(matrix, "information", kind, result.params, nodes, weights, split_every,
+                        "the information matrix of the fit")
+        loglik = float(total[2 * m])
+        info = total[2 * m + 1:].reshape(2 * n_items, 2 * n_items)
+        cov, se_a, se_b, param_names = _standard_errors(kind, info, a, d, names)
+    return IRTModel(
+        kind=kind,
+        discrimination=a,
+        difficulty=b,
+        guessing=np.zeros(n_items),
+        item_names=names,
+        se_discrimination=se_a,
+        se_difficulty=se_b,
+        se_guessing=None,
+        loglik=loglik,
+        aic=-2.0 * loglik + 2.0 * n_par,
+        bic=-2.0 * loglik + n_par * math.log(n_persons),
+        n_iter=result.n_iter,
+        converged=result.converged,
+        n_persons=n_persons,
+        covariance=cov,
+        parameter_names=param_names,
+        n_parameters=n_par,
+        n_quadpts=int(n_quadpts),
+        guessing_prior=None,
+    )
+
+
+def _standard_errors(kind: str, info: np.ndarray, a: np.ndarray, d: np.ndarray,
+                     names: tuple[str, ...]) -> tuple[np.ndarray, np.ndarray, np.ndarray, tuple[str, ...]]:
+    """Covariance and standard errors of (a, b) from the information in item-major (a_j, d_j)."""
+    from .fitting import _covariance, _se
+
+    n_items = a.size
+    if kind == "1pl":
+        J1 = np.zeros((2 * n_items, n_items + 1))
+        J1[0::2, 0] = 1.0
+        J1[1::2, 1:] = np.eye(n_items)
+        cov_nat = _covariance(J1.T @ info @ J1)
+        T = np.zeros((n_items + 1, n_items + 1))
+        T[0, 0] = 1.0
+        T[1:, 0] = d / a[0] ** 2
+        T[1:, 1:] = np.eye(n_items) * (-1.0 / a[0])
+        cov = T @ cov_nat @ T.T
+        s = _se(cov)
+        return cov, np.full(n_items, s[0]), s[1:], ("a",) + tuple(f"b[{nm}]" for nm in names)
+    cov_nat = _covariance(info)
+    T = np.zeros((2 * n_items, 2 * n_items))
+    for j in range(n_items):
+        T[j, 2 * j] = 1.0
+        T[n_items + j, 2 * j] = d[j] / a[j] ** 2
+        T[n_items + j, 2 * j + 1] = -1.0 / a[j]
+    cov = T @ cov_nat @ T.T
+    s = _se(cov)
+    return cov, s[:n_items], s[n_items:], tuple(f"a[{nm}]" for nm in names) + tuple(f"b[{nm}]" for nm in names)

@@ -23,6 +23,7 @@ import numpy as np
 import korvane
 
 from ._em import EStepResult, run_em
+from .distributed import _is_dask_array
 from ._intake import Responses, as_responses, item_counts, _names_list
 from ._model import IRTModel
 from ._quadrature import DEFAULT_LIMIT, DEFAULT_NODES, normal_grid
@@ -479,6 +480,12 @@ def fit(
     >>> round(m.loglik, 2)
     -2466.65
     """
+    if _is_dask_array(responses):
+        from . import distributed
+
+        return distributed.fit(responses, model, missing=missing, item_names=item_names, n_quadpts=n_quadpts,
+                               max_iter=max_iter, tol=tol, loglik_tol=loglik_tol, accelerate=accelerate,
+                               se=se, start=start)
     kind = str(model).lower()
     if kind not in _MODELS:
         raise ParameterError(f"model must be one of {', '.join(repr(m) for m in _MODELS)}, not {model!r}")

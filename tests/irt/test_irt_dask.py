@@ -128,3 +128,66 @@ def test_adaptive_tests_by_chunks_equal_the_single_call(client, replications):
     np.testing.assert_array_equal(got.n_runs, want.n_runs)
     for field in ("group_theta", "bias", "rmse", "mean_items", "mean_se"):
         np.testing.assert_allclose(getattr(got, field), getattr(want, field), rtol=1e-12, atol=1e-13, err_msg=field)
+
+
+# --------------------------------------------------------------------------
+# Scoring and simulation
+
+
+@pytest.fixture(scope="module")
+def scoring_data():
+    rng = np.random.default_rng(21)
+    a, b = _bank(12)
+    theta = rng.normal(size=1000)
+    X = (rng.random((1000, 12)) < 1.0 / (1.0 + np.exp(-a * (theta[:, None] - b)))).astype(np.int32)
+    X[rng.random(X.shape) < 0.1] = -1  # missing answers send WLE and EAPsum down their other paths
+    X[0] = 1  # a perfect score with one item missing, alone in a one-row chunk: with a
+    X[0, 3] = -1  # narrow theta_range its MAP and WLE searches end at the interval's edge
+    X[1] = -1  # nothing answered
+    X[500:520, :6] = -1
+    models = {
+        "2pl": irt.IRTModel.from_parameters(a, b),
+        "3pl": irt.IRTModel.from_parameters(a, b, np.full(12, 0.15)),
+    }
+    return X, models
+
+
+NARROW = {"theta_range": (-1.5, 1.5)}
+
+
+@pytest.mark.parametrize("kind", ["2pl", "3pl"])
+@pytest.mark.parametrize(
+    "method, options",
+    [("eap", {}), ("map", {}), ("wle", {}), ("eapsum", {}), ("map", NARROW), ("wle", NARROW), ("eap", NARROW)],
+)
+@pytest.mark.parametrize("chunks", CHUNKINGS)
+def test_blockwise_scores_equal_the_single_call_bit_for_bit(client, scoring_data, kind, method, options, chunks):
+    X, models = scoring_data
+    model = models[kind]
+    want = model.score(X, method=method, **options)
+    got = model.score(da.from_array(X, chunks=chunks + ((12,),)), method=method, **options)
+    assert got.method == want.method
+    theta, se = da.compute(got.theta, got.se)
+    np.testing.assert_array_equal(theta, want.theta)
+    np.testing.assert_array_equal(se, want.se)
+
+
+def test_scoring_checks_options_and_items_before_any_chunk_runs(client, scoring_data):
+    X, models = scoring_data
+    x = da.from_array(X, chunks=(250, 12))
+    with pytest.raises(irt.ParameterError, match="method"):
+        models["2pl"].score(x, method="ml")
+    with pytest.raises(irt.ResponseError, match="11 items"):
+        models["2pl"].score(x[:, :11])
+
+
+@pytest.mark.parametrize("kind", ["2pl", "3pl"])
+@pytest.mark.parametrize("chunks", CHUNKINGS)
+def test_chunked_simulation_equals_the_single_call(client, scoring_data, kind, chunks):
+    _, models = scoring_data
+    theta = np.random.default_rng(4).normal(size=1000)
+    seed = 2**64 - 600  # rows past 600 wrap around to small seeds
+    want = models[kind].simulate(theta, seed=seed)
+    got = models[kind].simulate(da.from_array(theta, chunks=chunks), seed=seed)
+    assert got.chunks == (da.from_array(theta, chunks=chunks).chunks[0], (12,))
+    np.testing.assert_array_equal(got.compute(), want)
