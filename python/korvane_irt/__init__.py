@@ -22,6 +22,11 @@ from ._quadrature import normal_grid
 from .distributed import ClusterError, DaskResponses, read_responses
 from .errors import DataWarning, InputTypeError, KernelError, KorvaneIRTError, ParameterError, ResponseError
 from .fitting import fit, marginal_loglik
+from . import plotting
+from .cat import CATResult, simulate_cat
+from .diagnostics import ItemFitResult, LocalDependenceResult, item_fit, local_dependence
+from .dif import DIFResult, dif
+from .resampling import BootstrapResult, GibbsResult, bootstrap, gibbs
 
 __all__ = [
     "datasets",
@@ -38,6 +43,19 @@ __all__ = [
     "InputTypeError",
     "KernelError",
     "DataWarning",
+    "item_fit",
+    "ItemFitResult",
+    "local_dependence",
+    "LocalDependenceResult",
+    "dif",
+    "DIFResult",
+    "simulate_cat",
+    "CATResult",
+    "bootstrap",
+    "BootstrapResult",
+    "gibbs",
+    "GibbsResult",
+    "plotting",
     "read_responses",
     "DaskResponses",
     "ClusterError",

@@ -133,7 +133,7 @@ def _to_int32(raw: np.ndarray, mask: np.ndarray | None, missing: list[float], na
         if bad.any():
             i, j = np.argwhere(bad)[0]
             raise ResponseError(
-                f"{name} hold the value {values[i, j]} (row {i}, column {j}); use NaN or a "
+                f"{name} hold the value {float(values[i, j])} (row {i}, column {j}); use NaN or a "
                 "missing code for missing answers"
             )
         if values.size and (np.abs(values) > _INT32_MAX).any():
@@ -143,7 +143,7 @@ def _to_int32(raw: np.ndarray, mask: np.ndarray | None, missing: list[float], na
         if frac.any():
             i, j = np.argwhere(frac)[0]
             raise ResponseError(
-                f"{name} hold the non-integer value {values[i, j]!r} (row {i}, column {j}); "
+                f"{name} hold the non-integer value {float(values[i, j])!r} (row {i}, column {j}); "
                 "responses must be whole-number codes (0 and 1 for a dichotomous model), with NaN for missing"
             )
         return np.ascontiguousarray(whole, dtype=np.int32)
@@ -259,16 +259,16 @@ def as_responses(
             names = tuple(f"item{j + 1}" for j in range(matrix.shape[1]))
 
     n_persons, n_cols = matrix.shape
-    if len(names) != n_cols:
-        raise ResponseError(f"{len(names)} item names were given for {n_cols} items; give one name per column")
-    if len(set(names)) != len(names):
-        dup = sorted({s for s in names if names.count(s) > 1})
-        raise ResponseError(f"item names must be unique; repeated: {_names_list(dup)}")
     if n_items is not None and n_cols != n_items:
         hint = ""
         if n_persons == n_items:
             hint = "; the matrix looks transposed (items in rows), pass responses.T"
         raise ResponseError(f"{name} have {n_cols} items (columns) but the model has {n_items}{hint}")
+    if len(names) != n_cols:
+        raise ResponseError(f"{len(names)} item names were given for {n_cols} items; give one name per column")
+    if len(set(names)) != len(names):
+        dup = sorted({s for s in names if names.count(s) > 1})
+        raise ResponseError(f"item names must be unique; repeated: {_names_list(dup)}")
     if n_persons == 0 or n_cols == 0:
         raise ResponseError(f"{name} are empty (shape {n_persons} x {n_cols}); persons in rows, items in columns")
 
@@ -289,7 +289,7 @@ def as_responses(
         raise ResponseError(f"{name} hold {phrase}; {fix}")
 
     if check:
-        _report_problems(matrix, names, lo, model, n_items is None)
+        report_problems(matrix, names, lo, model, n_items is None)
     return Responses(matrix=matrix, item_names=names, person_ids=person_ids)
 
 
@@ -322,28 +322,48 @@ def item_counts(matrix: np.ndarray, lo: int | None = None) -> tuple[np.ndarray, 
     return answered, correct, given.any(axis=1)
 
 
-def _report_problems(matrix: np.ndarray, names: tuple[str, ...], lo: int, model: str | None, may_be_transposed: bool) -> None:
+def report_problems(matrix: np.ndarray, names: tuple[str, ...], lo: int, model: str | None,
+                    may_be_transposed: bool, items: bool = True, stacklevel: int = 3) -> None:
+    """Warn (DataWarning) about a possibly transposed matrix, empty or constant items, empty persons.
+
+    Parameters
+    ----------
+    matrix : numpy.ndarray
+        Converted int32 responses.
+    names : tuple of str
+        Item names.
+    lo : int
+        Smallest entry of ``matrix``.
+    model : str or None
+        Item checks are made for dichotomous models only.
+    may_be_transposed : bool
+        Whether to warn when there are more items than persons.
+    items : bool, default True
+        Whether to warn about items nobody answered or without variance.
+    stacklevel : int
+        Passed to :func:`warnings.warn`.
+    """
     n_persons, n_cols = matrix.shape
     if may_be_transposed and n_cols > n_persons:
         warnings.warn(
             f"the responses have more items ({n_cols}) than persons ({n_persons}); if persons are in "
             "columns, pass the transposed matrix (responses.T)",
             DataWarning,
-            stacklevel=3,
+            stacklevel=stacklevel,
         )
     if model is None or model not in DICHOTOMOUS_MODELS:
         return
     answered, correct, person_any = item_counts(matrix, lo)
     nobody = [names[j] for j in np.flatnonzero(answered == 0)]
-    if nobody:
-        warnings.warn(f"nobody answered the items {_names_list(nobody)}", DataWarning, stacklevel=3)
+    if nobody and items:
+        warnings.warn(f"nobody answered the items {_names_list(nobody)}", DataWarning, stacklevel=stacklevel)
     flat = [names[j] for j in np.flatnonzero((answered > 0) & ((correct == 0) | (correct == answered)))]
-    if flat:
+    if flat and items:
         warnings.warn(
             f"every answer to the items {_names_list(flat)} is the same (no variance); their "
             "parameters cannot be estimated from these data",
             DataWarning,
-            stacklevel=3,
+            stacklevel=stacklevel,
         )
     if person_any is not None and not person_any.all():
         rows = np.flatnonzero(~person_any)
@@ -351,7 +371,7 @@ def _report_problems(matrix: np.ndarray, names: tuple[str, ...], lo: int, model:
             f"{rows.size} person{'s' if rows.size != 1 else ''} answered no item (rows "
             f"{_names_list([str(r) for r in rows])}); they carry no information",
             DataWarning,
-            stacklevel=3,
+            stacklevel=stacklevel,
         )
 
 

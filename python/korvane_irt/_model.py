@@ -13,17 +13,13 @@ import korvane
 
 from ._intake import Responses, as_parameter, as_responses
 from .distributed import _is_dask_array
-from ._quadrature import DEFAULT_LIMIT, DEFAULT_NODES, normal_grid
+from ._quadrature import DEFAULT_LIMIT, DEFAULT_NODES, kernel_weights, normal_grid
 from ._tables import make_table
 from .errors import ParameterError, ResponseError, kernel_call
 
 __all__ = ["IRTModel", "Scores"]
 
 _METHODS = ("eap", "map", "wle", "eapsum")
-# Normal weights for kernels that take the prior from the weights alone: a
-# large common factor keeps the 1e-10 those kernels add to every weight
-# negligible even in the tails of the grid.
-_WEIGHT_SCALE = 1e100
 
 
 @dataclass(frozen=True)
@@ -422,7 +418,7 @@ class IRTModel:
         nodes, log_prior = self._grid(n, lo, hi)
         if not self._has_guessing:
             # compute_eap_scores takes the prior from its weights only
-            weights = np.exp(log_prior) * _WEIGHT_SCALE
+            weights = kernel_weights(nodes, kernel_adds_normal_density=False)
             return kernel_call(korvane.compute_eap_scores, X, nodes, weights, self.discrimination, self.difficulty)
         L = self._loglik_matrix(X, nodes)
         return _grid_moments(L, log_prior, nodes)

@@ -6,7 +6,7 @@ import numpy as np
 
 from .errors import ParameterError
 
-__all__ = ["normal_grid", "DEFAULT_NODES", "DEFAULT_LIMIT"]
+__all__ = ["normal_grid", "kernel_weights", "DEFAULT_NODES", "DEFAULT_LIMIT"]
 
 DEFAULT_NODES = 61
 DEFAULT_LIMIT = 6.0
@@ -51,3 +51,32 @@ def normal_grid(n_nodes: int = DEFAULT_NODES, limit: float = DEFAULT_LIMIT) -> t
     nodes = np.linspace(-limit, limit, int(n_nodes))
     density = np.exp(-0.5 * nodes * nodes)
     return nodes, density / density.sum()
+
+
+def kernel_weights(nodes: np.ndarray, kernel_adds_normal_density: bool) -> np.ndarray:
+    """Quadrature weights that give a kernel the N(0, 1) ability prior.
+
+    Some kernels (``e_step_complete``, ``cat_eap_update``, the CAT simulation)
+    multiply the likelihood by the standard-normal density themselves; others
+    (``compute_eap_scores``, the EM and bootstrap fits) take the prior from
+    the weights alone.  Passing normal weights to the first kind would square
+    the density, an N(0, 1/2) prior.
+
+    Parameters
+    ----------
+    nodes : numpy.ndarray
+        The grid.
+    kernel_adds_normal_density : bool
+        True for the kernels that add the density themselves.
+
+    Returns
+    -------
+    numpy.ndarray
+        Equal weights (all 1) for the first kind; weights proportional to
+        exp(-nodes**2 / 2) for the second, scaled up so that the 1e-10 those
+        kernels add to every weight is negligible in the tails.
+    """
+    nodes = np.asarray(nodes, dtype=np.float64)
+    if kernel_adds_normal_density:
+        return np.ones_like(nodes)
+    return np.exp(-0.5 * nodes * nodes) * 1e100

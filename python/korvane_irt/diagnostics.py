@@ -13,7 +13,7 @@ compare the items with one another, or pass true abilities in simulations.
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any
 
 import numpy as np
@@ -51,15 +51,10 @@ def model_responses(model: Any, responses: Any, missing: Any, names: tuple[str, 
     model's items in the model's order; plain arrays take the model's names.
     """
     named = isinstance(responses, Responses) or (hasattr(responses, "columns") and hasattr(responses, "to_numpy"))
-    resp = as_responses(
-        responses,
-        missing=missing,
-        model=getattr(model, "kind", "2pl"),
-        item_names=None if named else names,
-        check=False,
-        n_items=n_items,
-    )
-    if named and tuple(resp.item_names) != tuple(names):
+    resp = as_responses(responses, missing=missing, model=getattr(model, "kind", "2pl"), check=False, n_items=n_items)
+    if not named:
+        return replace(resp, item_names=tuple(names))
+    if tuple(resp.item_names) != tuple(names):
         shown = ", ".join(resp.item_names[:5]) + (", ..." if len(resp.item_names) > 5 else "")
         expected = ", ".join(names[:5]) + (", ..." if len(names) > 5 else "")
         raise ResponseError(

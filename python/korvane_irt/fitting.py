@@ -24,7 +24,7 @@ import korvane
 
 from ._em import EStepResult, run_em
 from .distributed import _is_dask_array
-from ._intake import Responses, as_responses, item_counts, _names_list
+from ._intake import _names_list, as_responses, item_counts, report_problems
 from ._model import IRTModel
 from ._quadrature import DEFAULT_LIMIT, DEFAULT_NODES, normal_grid
 from .errors import DataWarning, ParameterError, ResponseError, kernel_call
@@ -247,8 +247,8 @@ def _mstep_3pl(r, n, nodes, a, d, g, alpha, beta, max_newton: int = 30):
 # Observed information of the marginal log-likelihood (Louis' identity).
 
 
-def _louis_information(data: _Data, post: np.ndarray, est: EStepResult, P: np.ndarray, G: np.ndarray,
-                       Hc: np.ndarray) -> np.ndarray:
+def _louis_information(data: _Data, post: np.ndarray, P: np.ndarray, G: np.ndarray, Hc: np.ndarray,
+                       logit_scores: bool) -> np.ndarray:
     """Observed information in the item-major natural parameters.
 
     I = sum_i E_i[-d2 log f(x_i, theta)] - sum_i Cov_i[d log f(x_i, theta)],
@@ -269,8 +269,7 @@ def _louis_information(data: _Data, post: np.ndarray, est: EStepResult, P: np.nd
     outer = M2.T @ M2
     # sum_i E_i[s s^T] = sum_q sum_i pi_iq U_iq U_iq^T (G_q G_q^T), U_iqj = A_ij (x_ij - P_jq)
     ess = np.zeros((n_items, p, n_items, p))
-    generic = (A is not None) or not np.all(G[:, :, -1] == G[:1, :, -1])
-    if not generic and p == 2:
+    if logit_scores and A is None:
         # 2PL without missing answers: G = (theta, 1) for every item, expand the product
         nq = post.sum(axis=0)
         fs = {(0, 0): data.nodes ** 2, (0, 1): data.nodes, (1, 1): np.ones_like(data.nodes)}
@@ -309,7 +308,7 @@ def _information_2pl(data: _Data, a: np.ndarray, d: np.ndarray) -> tuple[np.ndar
     Hc[:, 0, 0] = W @ data.nodes ** 2
     Hc[:, 0, 1] = Hc[:, 1, 0] = W @ data.nodes
     Hc[:, 1, 1] = W.sum(axis=1)
-    return _louis_information(data, est.posterior, est, P, G, Hc), est
+    return _louis_information(data, est.posterior, P, G, Hc, True), est
 
 
 def _information_3pl(data: _Data, a, d, c, alpha, beta) -> tuple[np.ndarray, EStepResult]:
@@ -333,7 +332,7 @@ def _information_3pl(data: _Data, a, d, c, alpha, beta) -> tuple[np.ndarray, ESt
             val = r * (first / P ** 2 - d2P[(i, j)] / P) + (n - r) * (first / (1.0 - P) ** 2 + d2P[(i, j)] / (1.0 - P))
             Hc[:, i, j] = Hc[:, j, i] = val.sum(axis=1)
     Hc[:, 2, 2] += (alpha - 1.0) / c ** 2 + (beta - 1.0) / (1.0 - c) ** 2
-    return _louis_information(data, est.posterior, est, P, G, Hc), est
+    return _louis_information(data, est.posterior, P, G, Hc, False), est
 
 
 def _covariance(info: np.ndarray) -> np.ndarray:
@@ -499,12 +498,14 @@ def fit(
         raise ParameterError(f"guessing_prior must be two numbers of at least 1 (Beta parameters), not {guessing_prior!r}")
     nodes, weights = normal_grid(n_quadpts)
 
-    resp = as_responses(responses, missing=missing, model=kind, item_names=item_names)
+    resp = as_responses(responses, missing=missing, model=kind, item_names=item_names, check=False)
     X = resp.matrix
     n_persons, n_items = X.shape
+    lo = int(X.min())
+    report_problems(X, resp.item_names, lo, kind, may_be_transposed=True, items=False, stacklevel=3)
     if n_persons < 2:
         raise ResponseError("at least two persons are needed to fit a model")
-    answered, correct, _ = item_counts(X)
+    answered, correct, _ = item_counts(X, lo)
     names = resp.item_names
     nobody = [names[j] for j in np.flatnonzero(answered == 0)]
     if nobody:

@@ -90,7 +90,7 @@ def plot_icc(
     *,
     theta: ArrayLike | None = None,
     ax: Any = None,
-    legend: bool = True,
+    legend: bool | None = None,
 ) -> Any:
     """Draw item characteristic curves: P(correct) against ability, one line per item.
 
@@ -104,8 +104,9 @@ def plot_icc(
         Abilities at which the curves are drawn (default -4 to 4).
     ax : matplotlib.axes.Axes, optional
         Axes to draw into; a new figure is made when omitted.
-    legend : bool, default True
-        Label the curves with the item names in a legend.
+    legend : bool, optional
+        Label the curves with the item names in a legend (default: when at
+        most 30 items are drawn; beside the axes for more than 8).
 
     Returns
     -------
@@ -116,16 +117,28 @@ def plot_icc(
     chosen = _item_selection(model, items)
     ax = _axes(ax)
     p = np.asarray(model.probability(grid))
-    for j in chosen:
-        ax.plot(grid, p[:, j], label=_name(model, j), linewidth=1.6)
+    n = len(chosen)
+    if n <= 10:
+        colours = [f"C{k}" for k in range(n)]
+    else:  # more curves than the default cycle has colours: no two alike
+        cmap = _pyplot().get_cmap("tab20" if n <= 20 else "viridis")
+        colours = [cmap(k / max(n - 1, 1)) if n > 20 else cmap(k) for k in range(n)]
+    for j, colour in zip(chosen, colours):
+        ax.plot(grid, p[:, j], label=_name(model, j), linewidth=1.6, color=colour)
     ax.set_xlim(grid[0], grid[-1])
     ax.set_ylim(0.0, 1.0)
     ax.set_xlabel(_THETA_LABEL)
     ax.set_ylabel("P(correct)")
     ax.set_title("Item characteristic curves")
     ax.grid(True, alpha=0.3)
+    if legend is None:
+        legend = n <= 30
     if legend and chosen:
-        ax.legend(loc="lower right", fontsize="small", frameon=False, ncol=1 if len(chosen) <= 10 else 2)
+        if n <= 8:
+            ax.legend(loc="lower right", fontsize="small", frameon=False)
+        else:  # beside the axes, where it hides no curve
+            ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="x-small", frameon=False,
+                      ncol=1 if n <= 15 else 2)
     return ax
 
 
@@ -225,7 +238,7 @@ def plot_cat(
     handles = []
     for k, m in enumerate(measures):
         handles += ax.plot(x, np.asarray(getattr(result, m)), marker="o", markersize=4, color=f"C{k}", label=labels[m])
-    ax.axhline(0.0, color="0.3", linewidth=0.8)
+    ax.axhline(0.0, color="0.3", linewidth=0.8, label="_zero")
     drawn = np.concatenate([np.asarray(getattr(result, m), dtype=np.float64) for m in measures] + [np.zeros(1)])
     drawn = drawn[np.isfinite(drawn)]
     low, high = float(drawn.min()), float(drawn.max())
@@ -296,8 +309,7 @@ def plot_q3(
         limit = max(float(finite.max()) if finite.size else 0.0, 0.1)
     ax = _axes(ax, figsize=(max(4.8, 0.45 * n + 2.5), max(4.0, 0.45 * n + 1.5)))
     plt = _pyplot()
-    colours = plt.get_cmap(cmap).copy()
-    colours.set_bad("0.85")
+    colours = plt.get_cmap(cmap).with_extremes(bad="0.85")  # grey diagonal and NaN pairs
     image = ax.imshow(np.ma.masked_invalid(shown), cmap=colours, vmin=-limit, vmax=limit, interpolation="nearest")
     ax.set_xticks(range(n))
     ax.set_yticks(range(n))
