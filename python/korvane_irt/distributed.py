@@ -182,8 +182,8 @@ def item_summary(matrix: "dask.array.Array") -> tuple[np.ndarray, np.ndarray, in
 
 
 def _report(answered: np.ndarray, correct: np.ndarray, blank: int, n_persons: int,
-            names: tuple[str, ...], model: str | None) -> None:
-    """The warnings of the single-process intake, from the counts of all chunks."""
+            names: tuple[str, ...], model: str | None, items: bool = True) -> None:
+    """The warnings of the single-process intake, from the counts of all chunks (item warnings if ``items``)."""
     n_items = len(names)
     if n_items > n_persons:
         warnings.warn(
@@ -195,10 +195,10 @@ def _report(answered: np.ndarray, correct: np.ndarray, blank: int, n_persons: in
     if model is None or model not in DICHOTOMOUS_MODELS:
         return
     nobody = [names[j] for j in np.flatnonzero(answered == 0)]
-    if nobody:
+    if nobody and items:
         warnings.warn(f"nobody answered the items {_names_list(nobody)}", DataWarning, stacklevel=4)
     flat = [names[j] for j in np.flatnonzero((answered > 0) & ((correct == 0) | (correct == answered)))]
-    if flat:
+    if flat and items:
         warnings.warn(
             f"every answer to the items {_names_list(flat)} is the same (no variance); their "
             "parameters cannot be estimated from these data",
@@ -446,7 +446,7 @@ def _compute(collection: Any, what: str) -> Any:
         return collection.compute()
     except _cluster_errors() as exc:
         raise ClusterError(
-            f"the Dask cluster could not finish {what}: {type(exc).__name__}: {exc}. Workers or their "
+            f"the Dask cluster could not finish {what}: {type(exc).__name__}: {str(exc).rstrip('.')}. Workers or their "
             "data were lost (a worker died, or the cluster was restarted) and Dask could not recompute "
             "them; nothing was returned. Check the workers' memory and logs, then run the call again"
         ) from exc
@@ -893,7 +893,8 @@ def fit(
     if n_persons < 2:
         raise ResponseError("at least two persons are needed to fit a model")
     answered, correct, blank = item_summary(matrix)
-    _report(answered, correct, blank, n_persons, names, kind)
+    # the item problems are errors of the fit, reported below
+    _report(answered, correct, blank, n_persons, names, kind, items=False)
     nobody = [names[j] for j in np.flatnonzero(answered == 0)]
     if nobody:
         raise ResponseError(f"nobody answered the items {_names_list(nobody)}; remove them before fitting")

@@ -191,3 +191,98 @@ def test_chunked_simulation_equals_the_single_call(client, scoring_data, kind, c
     got = models[kind].simulate(da.from_array(theta, chunks=chunks), seed=seed)
     assert got.chunks == (da.from_array(theta, chunks=chunks).chunks[0], (12,))
     np.testing.assert_array_equal(got.compute(), want)
+
+
+# --------------------------------------------------------------------------
+# Calibration
+
+
+@pytest.fixture(scope="module")
+def calibration():
+    a, b = _bank(20, seed=12)
+    rng = np.random.default_rng(8)
+    theta = rng.normal(size=20000)
+    X = irt.IRTModel.from_parameters(a, b).simulate(theta, seed=3)
+    X[rng.random(X.shape) < 0.04] = -1
+    return X, {}
+
+
+def _reference(calibration, kind):
+    X, cache = calibration
+    if kind not in cache:
+        cache[kind] = irt.fit(X, kind)
+    return cache[kind]
+
+
+def _assert_same_fit(got, want, atol):
+    assert got.kind == want.kind and got.item_names == want.item_names
+    assert got.n_iter == want.n_iter and got.converged and want.converged
+    for field in ("discrimination", "difficulty", "se_discrimination", "se_difficulty", "covariance"):
+        np.testing.assert_allclose(getattr(got, field), getattr(want, field), rtol=0, atol=atol, err_msg=field)
+    assert got.loglik == pytest.approx(want.loglik, rel=atol, abs=0)
+    assert got.parameter_names == want.parameter_names and got.n_persons == want.n_persons
+
+
+@pytest.mark.parametrize(
+    "kind, chunks",
+    [("2pl", ((2500,) * 8,)), ("1pl", ((7001, 3, 6000, 6996),))],
+)
+def test_distributed_fit_equals_the_single_process_fit(client, calibration, kind, chunks):
+    X, _ = calibration
+    want = _reference(calibration, kind)
+    got = irt.fit(da.from_array(X, chunks=chunks + ((5, 15),)), kind)  # column chunks merged
+    _assert_same_fit(got, want, atol=1e-8)
+
+
+def test_distributed_fit_reads_files_and_refuses_what_the_single_fit_refuses(client, calibration, tmp_path):
+    pd = pytest.importorskip("pandas")
+    X, _ = calibration
+    frame = pd.DataFrame(np.where(X[:4000] < 0, 9, X[:4000]), columns=[f"i{j:02d}" for j in range(20)])
+    frame.to_parquet(tmp_path / "a.parquet", row_group_size=1000)
+    from_file = irt.fit(kd.read_responses(tmp_path / "a.parquet", missing=9), "2pl", se=False)
+    in_memory = irt.fit(frame, "2pl", missing=9, se=False)
+    assert from_file.item_names == in_memory.item_names == tuple(frame.columns)
+    np.testing.assert_allclose(from_file.difficulty, in_memory.difficulty, rtol=0, atol=1e-8)
+
+    flat = X[:3000].copy()
+    flat[:, 4] = 1
+    with pytest.raises(irt.ResponseError, match="item5 \\(all right\\)"):
+        irt.fit(da.from_array(flat, chunks=(1000, 20)), "2pl")
+    with pytest.raises(irt.ParameterError, match="3PL"):
+        irt.fit(da.from_array(X, chunks=(5000, 20)), "3pl")
+
+
+# A killed worker's chunks are recomputed by Dask from the graph, so the fit
+# recovers with the very same bits; a restart drops the data the fit keeps in
+# the workers' memory, which cannot be recomputed, so the fit stops with a
+# ClusterError.  Neither may ever return numbers from incomplete sums.
+@pytest.mark.parametrize("disturbance, recovers", [("kill a worker", True), ("restart the cluster", False)])
+def test_losing_workers_mid_fit_recovers_exactly_or_fails_clearly(client, calibration, disturbance, recovers):
+    X, _ = calibration
+    x = da.from_array(X[:8000], chunks=(1000, 20))
+    undisturbed = kd.fit(x, "2pl", se=False)
+    calls = []
+
+    def disturb(n_iter, loglik):
+        calls.append(n_iter)
+        if len(calls) != 2:
+            return
+        if disturbance == "kill a worker":
+            pid = sorted(client.run(os.getpid).values())[0]
+            # lands while the next E-step runs on the workers
+            threading.Timer(0.02, os.kill, (pid, signal.SIGKILL)).start()
+        else:
+            client.restart()
+
+    try:
+        got = kd.fit(x, "2pl", se=False, callback=disturb)
+    except kd.ClusterError as exc:
+        assert not recovers
+        assert "nothing was returned" in str(exc) and "E-step" in str(exc)
+    else:
+        assert recovers and len(calls) > 2
+        np.testing.assert_array_equal(got.discrimination, undisturbed.discrimination)
+        np.testing.assert_array_equal(got.difficulty, undisturbed.difficulty)
+        assert got.loglik == undisturbed.loglik and got.n_iter == undisturbed.n_iter
+    finally:
+        client.wait_for_workers(2, timeout=60)
