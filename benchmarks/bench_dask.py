@@ -114,8 +114,10 @@ def _on_cluster(client, task: str, n: int, chunk: int) -> dict:
     model = _model()
     estep_walls: list[float] = []
     theta = da.from_array(_abilities(n, 1 if task == "score" else 2), chunks=chunk)
-    X = model.simulate(theta, seed=1 if task == "score" else 2).persist()
-    wait(X)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # the abilities travel in the graph, once
+        X = model.simulate(theta, seed=1 if task == "score" else 2).persist()
+        wait(X)
     with get_task_stream(client) as ts:
         t0 = time.perf_counter()
         if task == "score":

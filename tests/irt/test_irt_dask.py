@@ -172,6 +172,19 @@ def test_blockwise_scores_equal_the_single_call_bit_for_bit(client, scoring_data
     np.testing.assert_array_equal(se, want.se)
 
 
+def test_scoring_a_dask_dataframe_matches_columns_by_name(client, scoring_data):
+    pd = pytest.importorskip("pandas")
+    dd = pytest.importorskip("dask.dataframe")
+    X, models = scoring_data
+    names = [f"q{j}" for j in range(12)]
+    model = irt.IRTModel.from_parameters(models["2pl"].discrimination, models["2pl"].difficulty, item_names=names)
+    frame = pd.DataFrame(np.where(X < 0, np.nan, X), columns=names)
+    got = model.score(dd.from_pandas(frame, npartitions=3), method="wle")
+    np.testing.assert_array_equal(got.theta.compute(), model.score(frame, method="wle").theta)
+    with pytest.raises(irt.ResponseError, match="not the model's items"):
+        model.score(dd.from_pandas(frame[names[::-1]], npartitions=3))
+
+
 def test_scoring_checks_options_and_items_before_any_chunk_runs(client, scoring_data):
     X, models = scoring_data
     x = da.from_array(X, chunks=(250, 12))
