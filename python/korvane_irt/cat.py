@@ -12,7 +12,7 @@ chunks, and summarises the runs by ability.
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
@@ -145,6 +145,8 @@ class CATResult:
         standard error.
     se_target, min_items, max_items, replications, seed : float or int
         The design settings.
+    bank_size : int
+        Number of items in the bank.
     """
 
     theta: np.ndarray
@@ -165,7 +167,7 @@ class CATResult:
     max_items: int
     replications: int
     seed: int
-    bank_size: int = field(default=0)
+    bank_size: int
 
     @property
     def table(self) -> Any:

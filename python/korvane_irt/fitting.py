@@ -409,8 +409,8 @@ def fit(
     item_names: Sequence[str] | None = None,
     n_quadpts: int = DEFAULT_NODES,
     max_iter: int = 1000,
-    tol: float = 1e-5,
-    loglik_tol: float = 1e-10,
+    tol: float = 1e-4,
+    loglik_tol: float = 1e-9,
     accelerate: bool = True,
     guessing_prior: tuple[float, float] = (5.0, 17.0),
     se: bool = True,
@@ -441,10 +441,10 @@ def fit(
         Number of quadrature nodes (at least 5).
     max_iter : int, default 1000
         Maximum number of E-steps.
-    tol : float, default 1e-5
+    tol : float, default 1e-4
         Convergence: largest change of any parameter (slope, intercept, logit
         of c) over an accelerated cycle ...
-    loglik_tol : float, default 1e-10
+    loglik_tol : float, default 1e-9
         ... and relative change of the log-likelihood, both below their tolerance.
     accelerate : bool, default True
         SQUAREM acceleration (False: plain EM, much slower).

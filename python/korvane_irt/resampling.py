@@ -14,6 +14,7 @@ between kernel calls (see ``_progress``):
 
 from __future__ import annotations
 
+import warnings
 from dataclasses import dataclass
 from typing import Any
 
@@ -26,7 +27,7 @@ from ._progress import run_chunked
 from ._tables import make_table
 from ._text import format_columns
 from .cat import check_seed
-from .errors import ParameterError, kernel_call
+from .errors import DataWarning, ParameterError, kernel_call
 
 __all__ = ["BootstrapResult", "GibbsResult", "bootstrap", "gibbs"]
 
@@ -86,6 +87,18 @@ class BootstrapResult:
         Coverage of the percentile intervals in ``.table``.
     n_quad, seed : int
         The grid size and the base seed.
+    method : str
+        "nonparametric" (persons resampled, 2PL EM refits) or "parametric"
+        (responses simulated from a model and refitted with
+        :func:`korvane_irt.fit`).
+    kind : str
+        The refitted model ("1pl", "2pl" or "3pl").
+    guessing, estimate_guessing, se_guessing : numpy.ndarray or None
+        Replicates, estimates and standard errors of the lower asymptotes
+        (3PL only).
+    converged : numpy.ndarray or None
+        Whether each parametric refit converged (None for the nonparametric
+        bootstrap, whose kernel does not report it).
     """
 
     item_names: tuple[str, ...]
@@ -98,6 +111,12 @@ class BootstrapResult:
     level: float
     n_quad: int
     seed: int
+    method: str = "nonparametric"
+    kind: str = "2pl"
+    guessing: np.ndarray | None = None
+    estimate_guessing: np.ndarray | None = None
+    se_guessing: np.ndarray | None = None
+    converged: np.ndarray | None = None
 
     @property
     def n_bootstrap(self) -> int:
@@ -130,27 +149,36 @@ class BootstrapResult:
 
     @property
     def table(self) -> Any:
-        """Per item: a, se_a, a_low, a_high, b, se_b, b_low, b_high."""
+        """Per item: a, se_a, a_low, a_high, b, se_b, b_low, b_high (and c, se_c for the 3PL)."""
         ci = self.interval()
-        return make_table(
-            {
-                "a": self.estimate_discrimination,
-                "se_a": self.se_discrimination,
-                "a_low": ci["a_low"],
-                "a_high": ci["a_high"],
-                "b": self.estimate_difficulty,
-                "se_b": self.se_difficulty,
-                "b_low": ci["b_low"],
-                "b_high": ci["b_high"],
-            },
-            index=self.item_names,
-        )
+        columns = {
+            "a": self.estimate_discrimination,
+            "se_a": self.se_discrimination,
+            "a_low": ci["a_low"],
+            "a_high": ci["a_high"],
+            "b": self.estimate_difficulty,
+            "se_b": self.se_difficulty,
+            "b_low": ci["b_low"],
+            "b_high": ci["b_high"],
+        }
+        if self.estimate_guessing is not None and self.se_guessing is not None:
+            columns["c"] = self.estimate_guessing
+            columns["se_c"] = self.se_guessing
+        return make_table(columns, index=self.item_names)
 
     def __repr__(self) -> str:
-        head = (
-            f"BootstrapResult: {self.n_bootstrap} replicates of the 2PL EM fit "
-            f"({self.n_quad} nodes, N(0, 1) scale), seed {self.seed}"
-        )
+        if self.method == "parametric":
+            head = (
+                f"BootstrapResult: {self.n_bootstrap} parametric replicates of the {self.kind.upper()} fit "
+                f"(N(0, 1) scale), seed {self.seed}"
+            )
+            if self.converged is not None and not self.converged.all():
+                head += f"; {int((~self.converged).sum())} refit(s) did not converge"
+        else:
+            head = (
+                f"BootstrapResult: {self.n_bootstrap} replicates of the 2PL EM fit "
+                f"({self.n_quad} nodes, N(0, 1) scale), seed {self.seed}"
+            )
         body = format_columns(
             {
                 "item": list(self.item_names),
@@ -165,11 +193,22 @@ class BootstrapResult:
     __str__ = __repr__
 
 
+def _is_model(value: Any) -> bool:
+    return hasattr(value, "discrimination") and hasattr(value, "difficulty") and hasattr(value, "simulate")
+
+
+def _spread(draws: np.ndarray, n_items: int) -> np.ndarray:
+    if draws.shape[0] < 2:
+        return np.full(n_items, np.nan)
+    return draws.std(axis=0, ddof=1)
+
+
 def bootstrap(
-    responses: Any,
+    data: Any,
     n_bootstrap: int = 200,
     *,
     model: Any = None,
+    n_persons: int | None = None,
     seed: int = 0,
     n_quad: int = 41,
     max_iter: int = 2000,
@@ -179,32 +218,44 @@ def bootstrap(
     chunk_size: int | None = None,
     progress: bool = False,
 ) -> BootstrapResult:
-    """Bootstrap standard errors of the 2PL item parameters.
+    """Bootstrap standard errors of the item parameters.
 
-    Persons are resampled with replacement and the 2PL model is refitted by
-    EM for every replicate, on an equally spaced grid from -4 to 4 with
-    normal weights (the N(0, 1) ability scale of :func:`korvane_irt.fit`).
+    Given responses, persons are resampled with replacement and the 2PL
+    model is refitted by EM for every replicate, on an equally spaced grid
+    from -4 to 4 with normal weights (the N(0, 1) ability scale of
+    :func:`korvane_irt.fit`).  Given a fitted model instead, the bootstrap is
+    parametric: every replicate simulates ``n_persons`` abilities from N(0, 1)
+    and their responses from the model, and refits the model's kind (1PL,
+    2PL or 3PL) with :func:`korvane_irt.fit`.
 
     Parameters
     ----------
-    responses : array-like
-        Dichotomous responses, persons by items (as for :func:`korvane_irt.fit`).
+    data : array-like or IRTModel
+        Dichotomous responses, persons by items (nonparametric bootstrap), or
+        a fitted model (parametric bootstrap).
     n_bootstrap : int, default 200
         Number of replicates.
     model : IRTModel, optional
-        A 2PL model fitted to ``responses``; its estimates and item names are
-        reported with the standard errors.  Without it the full data are
-        fitted once with the replicates' EM on the same grid.
+        Nonparametric only: a 2PL model fitted to the responses; its estimates
+        and item names are reported with the standard errors.  Without it the
+        full data are fitted once with the replicates' EM on the same grid.
+    n_persons : int, optional
+        Parametric only: persons per simulated data set (default the number
+        the model was fitted to).
     seed : int, default 0
-        Base seed: replicate r is drawn from ``seed + r``, so the result does
-        not depend on ``chunk_size`` and replicate r of seed s equals
-        replicate r - 1 of seed s + 1.
+        Base seed.  Nonparametric: replicate r is drawn from ``seed + r``, so
+        replicate r of seed s equals replicate r - 1 of seed s + 1.
+        Parametric: replicate r draws its abilities from ``seed + r`` and its
+        answers from ``seed + r * n_persons`` (one stream per person).  Either
+        way the result does not depend on ``chunk_size``.
     n_quad : int, default 41
-        Grid nodes (not 15 or 21, which select fixed tables on another scale).
+        Nonparametric only: grid nodes (not 15 or 21, which select fixed tables
+        on another scale).
     max_iter : int, default 2000
-        EM iterations per replicate.
+        Nonparametric only: EM iterations per replicate.
     tol : float, default 1e-5
-        EM stops when the marginal log-likelihood changes by less than this.
+        Nonparametric only: EM stops when the marginal log-likelihood changes
+        by less than this.
     level : float, default 0.95
         Coverage of the percentile intervals in ``.table``.
     missing : number or sequence, optional
@@ -223,21 +274,28 @@ def bootstrap(
     --------
     >>> boot = bootstrap(data, 200, model=model, seed=1)
     >>> boot.table  # doctest: +SKIP
+    >>> parametric = bootstrap(model, 100, seed=1)
     """
     n_bootstrap = _positive_int(n_bootstrap, "n_bootstrap", 0)
+    seed = check_seed(seed)
+    if not 0.0 < float(level) < 1.0:
+        raise ParameterError(f"level must be between 0 and 1, got {level}")
+    if _is_model(data):
+        if model is not None:
+            raise ParameterError("give the model either as data (parametric bootstrap) or as model=, not both")
+        return _parametric_bootstrap(data, n_bootstrap, n_persons, seed, float(level), chunk_size, progress)
+    if n_persons is not None:
+        raise ParameterError("n_persons is for the parametric bootstrap; pass a fitted model as data to use it")
     n_quad = _check_grid(n_quad)
     max_iter = _positive_int(max_iter, "max_iter")
-    seed = check_seed(seed)
     try:
         tol = float(tol)
     except (TypeError, ValueError):
         raise ParameterError(f"tol must be a positive number, got {tol!r}") from None
     if not tol > 0.0:
         raise ParameterError(f"tol must be a positive number, got {tol}")
-    if not 0.0 < float(level) < 1.0:
-        raise ParameterError(f"level must be between 0 and 1, got {level}")
     resp = as_responses(
-        responses,
+        data,
         missing=missing,
         model="2pl",
         item_names=None if model is None else getattr(model, "item_names", None),
@@ -257,22 +315,83 @@ def bootstrap(
     parts = run_chunked(work, n_bootstrap, chunk_size=chunk_size, progress=progress, desc="bootstrap")
     a = np.concatenate([p[0] for p in parts], axis=0)
     b = np.concatenate([p[1] for p in parts], axis=0)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        if n_bootstrap > 1:
-            se_a, se_b = a.std(axis=0, ddof=1), b.std(axis=0, ddof=1)
-        else:
-            se_a = se_b = np.full(resp.n_items, np.nan)
     return BootstrapResult(
         item_names=resp.item_names,
         discrimination=a,
         difficulty=b,
         estimate_discrimination=np.asarray(a_hat, dtype=np.float64),
         estimate_difficulty=np.asarray(b_hat, dtype=np.float64),
-        se_discrimination=se_a,
-        se_difficulty=se_b,
+        se_discrimination=_spread(a, resp.n_items),
+        se_difficulty=_spread(b, resp.n_items),
         level=float(level),
         n_quad=n_quad,
         seed=seed,
+    )
+
+
+def _parametric_bootstrap(
+    model: Any,
+    n_bootstrap: int,
+    n_persons: int | None,
+    seed: int,
+    level: float,
+    chunk_size: int | None,
+    progress: bool,
+) -> BootstrapResult:
+    """Simulate from ``model`` and refit it; replicate r depends on ``seed`` and r only."""
+    from .fitting import fit  # the package's own fit, imported here to keep the modules independent
+
+    if n_persons is None:
+        n_persons = getattr(model, "n_persons", None)
+        if n_persons is None:
+            raise ParameterError("the model carries no number of persons; give n_persons= for the simulated data")
+    n_persons = _positive_int(n_persons, "n_persons", 2)
+    kind = str(getattr(model, "kind", "2pl"))
+    names = tuple(model.item_names)
+    n_items = len(names)
+
+    def replicate(r: int) -> tuple[np.ndarray, np.ndarray, np.ndarray, bool]:
+        theta = np.random.default_rng((seed + r) % 2**64).standard_normal(n_persons)
+        # The simulation kernel draws person p's answers from its seed + p, so
+        # replicate seeds n_persons apart keep every person of every replicate
+        # on a stream of its own (seeds one apart would reuse the answers'
+        # random numbers of the previous replicate, shifted by one person,
+        # and make the replicates correlated).
+        x = model.simulate(theta, seed=(seed + r * n_persons) % 2**64)
+        with warnings.catch_warnings():
+            # a simulated item without variance is part of the sampling variation
+            warnings.simplefilter("ignore", DataWarning)
+            refit = fit(x, kind, item_names=names, se=False)
+        return refit.discrimination, refit.difficulty, refit.guessing, bool(refit.converged)
+
+    def work(start: int, stop: int) -> list[tuple[np.ndarray, np.ndarray, np.ndarray, bool]]:
+        return [replicate(r) for r in range(start, stop)]
+
+    size = chunk_size if chunk_size is not None else max(1, -(-n_bootstrap // 50))
+    reps = [rep for part in run_chunked(work, n_bootstrap, chunk_size=size, progress=progress,
+                                        desc="parametric bootstrap") for rep in part]
+    shape = (0, n_items)
+    a = np.array([r[0] for r in reps]).reshape(-1, n_items) if reps else np.empty(shape)
+    b = np.array([r[1] for r in reps]).reshape(-1, n_items) if reps else np.empty(shape)
+    c = np.array([r[2] for r in reps]).reshape(-1, n_items) if reps else np.empty(shape)
+    three = kind == "3pl"
+    return BootstrapResult(
+        item_names=names,
+        discrimination=a,
+        difficulty=b,
+        estimate_discrimination=np.asarray(model.discrimination, dtype=np.float64),
+        estimate_difficulty=np.asarray(model.difficulty, dtype=np.float64),
+        se_discrimination=_spread(a, n_items),
+        se_difficulty=_spread(b, n_items),
+        level=level,
+        n_quad=0,
+        seed=seed,
+        method="parametric",
+        kind=kind,
+        guessing=c if three else None,
+        estimate_guessing=np.asarray(model.guessing, dtype=np.float64) if three else None,
+        se_guessing=_spread(c, n_items) if three else None,
+        converged=np.array([r[3] for r in reps], dtype=bool),
     )
 
 
@@ -443,7 +562,7 @@ def gibbs(
     resp = as_responses(responses, missing=missing, model="2pl", item_names=item_names)
     x = resp.matrix
 
-    def work(start: int, stop: int) -> list[tuple[np.ndarray, ...]]:
+    def work(start: int, stop: int) -> list[tuple[np.ndarray, np.ndarray, np.ndarray | None, np.ndarray]]:
         out = []
         for chain in range(start, stop):
             a, b, th, ll = kernel_call(korvane.gibbs_sample_2pl, x, n_iter, burnin, thin, (seed + chain) % 2**64)
@@ -455,7 +574,7 @@ def gibbs(
         item_names=resp.item_names,
         discrimination=np.stack([c[0] for c in chains]),
         difficulty=np.stack([c[1] for c in chains]),
-        theta=np.stack([c[2] for c in chains]) if keep_theta else None,
+        theta=np.stack([c[2] for c in chains if c[2] is not None]) if keep_theta else None,
         loglik=np.stack([c[3] for c in chains]),
         n_iter=n_iter,
         burnin=burnin,

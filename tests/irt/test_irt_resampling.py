@@ -92,6 +92,52 @@ def test_bootstrap_refuses_a_model_it_cannot_refit(small):
         bootstrap(small, 2, model=one)
 
 
+@pytest.fixture(scope="module")
+def fitted():
+    rng = np.random.default_rng(4)
+    truth = irt.IRTModel.from_parameters(rng.uniform(0.8, 1.6, 8), rng.normal(0.0, 0.8, 8))
+    return irt.fit(truth.simulate(rng.normal(size=1000), seed=3), "2pl")
+
+
+def test_parametric_bootstrap_errors_match_the_observed_information(fitted):
+    result = bootstrap(fitted, 100, seed=2)
+    assert result.method == "parametric" and result.converged.all()
+    # replicates that shared random numbers (seeds one apart in the
+    # simulation kernel) came out about 15 % too close together
+    assert 0.9 < np.mean(result.se_discrimination / fitted.se_discrimination) < 1.15
+    assert 0.9 < np.mean(result.se_difficulty / fitted.se_difficulty) < 1.15
+    np.testing.assert_array_equal(result.estimate_difficulty, fitted.difficulty)
+
+
+def test_parametric_bootstrap_chunks_and_kinds(fitted):
+    whole = bootstrap(fitted, 6, seed=8)
+    pieces = bootstrap(fitted, 6, seed=8, chunk_size=1)
+    assert whole.discrimination.tobytes() == pieces.discrimination.tobytes()
+    assert whole.difficulty.tobytes() == pieces.difficulty.tobytes()
+    x = fitted.simulate(np.random.default_rng(1).normal(size=500), seed=1)
+    three = bootstrap(irt.fit(x, "3pl"), 3, seed=1, n_persons=400)
+    assert three.kind == "3pl" and three.guessing.shape == (3, 8)
+    assert list(three.table.columns)[-2:] == ["c", "se_c"]
+    one = bootstrap(irt.fit(x, "1pl"), 3, seed=1)
+    assert np.all(one.discrimination == one.discrimination[:, :1])  # one common slope per replicate
+    assert "parametric replicates of the 1PL fit" in repr(one)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda m, x: bootstrap(m, 2, model=m), "not both"),
+        (lambda m, x: bootstrap(x, 2, n_persons=10), "parametric"),
+        (lambda m, x: bootstrap(irt.IRTModel.from_parameters(np.ones(3), np.zeros(3)), 2), "n_persons"),
+        (lambda m, x: bootstrap(m, 2, n_persons=1), "n_persons"),
+    ],
+    ids=["model-twice", "n_persons-with-data", "no-person-count", "one-person"],
+)
+def test_parametric_bootstrap_options(fitted, small, call, message):
+    with pytest.raises(irt.ParameterError, match=message):
+        call(fitted, small)
+
+
 # ---------------------------------------------------------------------- Gibbs
 
 
