@@ -41,14 +41,23 @@ from .errors import DataWarning, InputTypeError, KorvaneIRTError, ParameterError
 if TYPE_CHECKING:  # pragma: no cover - typing only
     import dask.array
 
-__all__ = ["DaskResponses", "as_dask_responses", "read_responses", "is_dask_collection", "ClusterError"]
+__all__ = [
+    "DaskResponses",
+    "as_dask_responses",
+    "read_responses",
+    "is_dask_collection",
+    "item_summary",
+    "fit",
+    "score",
+    "simulate",
+    "simulate_cat",
+    "ClusterError",
+]
 
 _SEED_MOD = 2**64
-# Offsets of the per-task seeds of the stochastic kernels: person i of the
-# response simulation uses seed + i, run (p, r) of the adaptive-test batch
-# seed + 1000 p + r.
+# The response simulation seeds person i from seed + i (the adaptive-test
+# batch seeds run (p, r) from seed + 1000 p + r; see cat._run_seed).
 _SIM_SEED_STRIDE = 1
-_CAT_SEED_STRIDE = 1000
 
 
 class ClusterError(KorvaneIRTError, RuntimeError):
