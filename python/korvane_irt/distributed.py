@@ -89,9 +89,9 @@ def is_dask_collection(data: Any) -> bool:
     Returns
     -------
     bool
-        True for the collections the distributed path takes.  Dask is never
-        imported by this test: an object can only be a Dask collection if
-        Dask was imported already.
+        True for the collections the distributed path takes.  The check never
+        imports Dask: an object can only be a Dask collection if Dask was
+        imported already.
     """
     if isinstance(data, DaskResponses):
         return True
