@@ -311,7 +311,8 @@ class IRTModel:
         Parameters
         ----------
         theta : array-like
-            One ability per person.
+            One ability per person; a Dask array gives a Dask array
+            (:func:`korvane_irt.distributed.simulate`).
         seed : int, default 0
             Seed; the same seed gives the same matrix on any thread count.
 
@@ -351,7 +352,8 @@ class IRTModel:
         ----------
         responses : array-like
             Persons in rows, the model's items in columns (see
-            :func:`korvane_irt.as_responses`).
+            :func:`korvane_irt.as_responses`).  A Dask array or DataFrame is
+            scored chunk by chunk (:func:`korvane_irt.distributed.score`).
         method : {"eap", "map", "wle", "eapsum"}, default "eap"
             Posterior mean; posterior mode; Warm's weighted likelihood; the
             posterior mean given only the sum score.

@@ -263,7 +263,8 @@ def simulate_cat(
     model : IRTModel
         A fitted 1PL or 2PL model (its slopes and locations form the bank).
     theta : array-like, optional
-        True abilities, one run each per replication.
+        True abilities, one run each per replication; a Dask array is run
+        chunk by chunk (:func:`korvane_irt.distributed.simulate_cat`).
     grid : array-like, optional
         Fixed abilities (default ``numpy.linspace(-3, 3, 13)`` when neither
         ``theta`` nor ``grid`` is given).

@@ -430,7 +430,9 @@ def fit(
     responses : array-like
         Persons in rows, items in columns, codes 0/1; NaN, negative codes,
         masked entries and ``missing`` codes are missing answers.  NumPy
-        arrays, lists, pandas DataFrames and masked arrays are accepted.
+        arrays, lists, pandas DataFrames and masked arrays are accepted; a
+        Dask array or DataFrame is fitted on the Dask cluster
+        (:func:`korvane_irt.distributed.fit`, 1PL and 2PL).
     model : {"2pl", "1pl", "3pl"}, default "2pl"
         The item response model.
     missing : number or sequence of numbers, optional
