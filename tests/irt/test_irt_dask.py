@@ -39,8 +39,8 @@ def _bank(n_items, seed=7):
     return rng.uniform(0.6, 2.0, n_items), rng.normal(0.0, 1.0, n_items)
 
 
-# Chunkings of 1000 rows: even, uneven, a single chunk, a chunk of one row.
-CHUNKINGS = [(250,), ((100, 400, 1, 499),), (1000,), ((1, 999),)]
+# Chunkings of 1000 rows: even, uneven, a single chunk, a chunk of one row, an empty chunk.
+CHUNKINGS = [(250,), ((100, 400, 1, 499),), (1000,), ((1, 999),), ((400, 0, 600),)]
 
 
 # --------------------------------------------------------------------------
@@ -237,7 +237,7 @@ def _assert_same_fit(got, want, atol):
 
 @pytest.mark.parametrize(
     "kind, chunks",
-    [("2pl", ((2500,) * 8,)), ("1pl", ((7001, 3, 6000, 6996),))],
+    [("2pl", ((2500,) * 8,)), ("1pl", ((7001, 3, 0, 6000, 6996),))],
 )
 def test_distributed_fit_equals_the_single_process_fit(client, calibration, kind, chunks):
     X, _ = calibration
