@@ -88,7 +88,23 @@ def _count(value: Any, name: str, lowest: int) -> int:
 
 
 def check_seed(seed: Any) -> int:
-    """Return ``seed`` as a Python int in [0, 2**64), or raise ParameterError."""
+    """Check a base seed of the stochastic kernels.
+
+    Parameters
+    ----------
+    seed : int
+        A Python or NumPy integer from 0 to 2**64 - 1.
+
+    Returns
+    -------
+    int
+        The seed as a Python int.
+
+    Raises
+    ------
+    ParameterError
+        For booleans, non-integers and values outside the range.
+    """
     if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or not 0 <= int(seed) < _U64:
         raise ParameterError(f"seed must be an integer from 0 to 2**64 - 1, got {seed!r}")
     return int(seed)
