@@ -820,9 +820,9 @@ def fit(
     missing: Any = None,
     item_names: Sequence[str] | None = None,
     n_quadpts: int | None = None,
-    max_iter: int = 1000,
-    tol: float = 1e-5,
-    loglik_tol: float = 1e-10,
+    max_iter: int | None = None,
+    tol: float | None = None,
+    loglik_tol: float | None = None,
     accelerate: bool = True,
     se: bool = True,
     start: dict[str, Any] | None = None,
@@ -851,7 +851,7 @@ def fit(
     model : {"2pl", "1pl"}, default "2pl"
         The item response model.
     missing, item_names, n_quadpts, max_iter, tol, loglik_tol, accelerate, se, start
-        As in :func:`korvane_irt.fit`.
+        As in :func:`korvane_irt.fit`, with its defaults.
     persist : bool, default True
         Keep the converted int32 chunks in the workers' memory for the whole
         fit (read the files once); False re-reads them in every E-step.
@@ -874,13 +874,20 @@ def fit(
     ResponseError, ParameterError
         As in :func:`korvane_irt.fit`.
     """
+    import inspect
     import math
 
     from ._em import EStepResult, run_em
     from ._model import IRTModel
-    from ._quadrature import DEFAULT_NODES, normal_grid
+    from ._quadrature import normal_grid
     from .fitting import _mstep_1pl, _mstep_2pl, _safe_slope, _start_values
+    from .fitting import fit as fit_in_one_process
 
+    # the single-process defaults, so that both fits stop by the same rules
+    defaults = inspect.signature(fit_in_one_process).parameters
+    max_iter = defaults["max_iter"].default if max_iter is None else max_iter
+    tol = defaults["tol"].default if tol is None else tol
+    loglik_tol = defaults["loglik_tol"].default if loglik_tol is None else loglik_tol
     kind = str(model).lower()
     if kind == "3pl":
         raise ParameterError("the 3PL model is fitted in one process only; load the data with "
@@ -892,7 +899,7 @@ def fit(
     for label, value in (("tol", tol), ("loglik_tol", loglik_tol)):
         if not (isinstance(value, (int, float)) and np.isfinite(value) and value > 0):
             raise ParameterError(f"{label} must be a positive number, not {value!r}")
-    n_quadpts = DEFAULT_NODES if n_quadpts is None else n_quadpts
+    n_quadpts = defaults["n_quadpts"].default if n_quadpts is None else n_quadpts
     nodes, weights = normal_grid(n_quadpts)
 
     resp = as_dask_responses(responses, missing=missing, model=kind, item_names=item_names, check=False)
