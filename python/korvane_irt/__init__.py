@@ -19,6 +19,7 @@ from . import datasets
 from ._intake import Responses, as_responses
 from ._model import IRTModel, Scores
 from ._quadrature import normal_grid
+from .distributed import ClusterError, DaskResponses, read_responses
 from .errors import DataWarning, InputTypeError, KernelError, KorvaneIRTError, ParameterError, ResponseError
 from .fitting import fit, marginal_loglik
 from . import plotting
@@ -55,6 +56,9 @@ __all__ = [
     "gibbs",
     "GibbsResult",
     "plotting",
+    "read_responses",
+    "DaskResponses",
+    "ClusterError",
 ]
 
 __version__ = "0.1.0"

@@ -12,6 +12,7 @@ from numpy.typing import ArrayLike
 import korvane
 
 from ._intake import Responses, as_parameter, as_responses
+from .distributed import _is_dask_array
 from ._quadrature import DEFAULT_LIMIT, DEFAULT_NODES, kernel_weights, normal_grid
 from ._tables import make_table
 from .errors import ParameterError, ResponseError, kernel_call
@@ -310,7 +311,8 @@ class IRTModel:
         Parameters
         ----------
         theta : array-like
-            One ability per person.
+            One ability per person; a Dask array gives a Dask array
+            (:func:`korvane_irt.distributed.simulate`).
         seed : int, default 0
             Seed; the same seed gives the same matrix on any thread count.
 
@@ -319,6 +321,10 @@ class IRTModel:
         numpy.ndarray
             int32 (n_persons, n_items) of 0/1 responses.
         """
+        if _is_dask_array(theta):
+            from . import distributed
+
+            return distributed.simulate(self, theta, seed=seed)
         t = self._theta(theta)
         if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
             raise ParameterError(f"seed must be a non-negative integer, not {seed!r}")
@@ -346,7 +352,8 @@ class IRTModel:
         ----------
         responses : array-like
             Persons in rows, the model's items in columns (see
-            :func:`korvane_irt.as_responses`).
+            :func:`korvane_irt.as_responses`).  A Dask array or DataFrame is
+            scored chunk by chunk (:func:`korvane_irt.distributed.score`).
         method : {"eap", "map", "wle", "eapsum"}, default "eap"
             Posterior mean; posterior mode; Warm's weighted likelihood; the
             posterior mean given only the sum score.
@@ -366,6 +373,11 @@ class IRTModel:
             the prior mean and standard deviation (EAP, MAP, EAPsum) or NaN and
             infinity (WLE).
         """
+        if _is_dask_array(responses):
+            from . import distributed
+
+            return distributed.score(self, responses, method, missing=missing, n_quadpts=n_quadpts,
+                                     theta_range=theta_range, tol=tol)
         m = str(method).lower()
         if m not in _METHODS:
             raise ParameterError(f"method must be one of {', '.join(repr(x) for x in _METHODS)}, not {method!r}")
@@ -484,7 +496,13 @@ class IRTModel:
         nodes, _ = self._grid(self.n_quadpts, lo, hi)
         L = self._loglik_matrix(X, nodes)
         item_info = IRTModel.information(self, nodes)  # nodes x items
-        info_grid = (X >= 0).astype(np.float64) @ item_info.T
+        # Row sums per node rather than a matrix product: BLAS treats the last
+        # rows of a matrix on another code path, and a person's bracket must
+        # not depend on where the row sits (a chunk, a subset of persons).
+        answered = X >= 0
+        info_grid = np.empty((X.shape[0], nodes.size))
+        for q in range(nodes.size):
+            info_grid[:, q] = np.where(answered, item_info[q], 0.0).sum(axis=1)
         L += 0.5 * np.log(np.maximum(info_grid, 1e-300))
 
         def g(t: np.ndarray) -> np.ndarray:
@@ -511,18 +529,22 @@ class IRTModel:
         b_hi = np.minimum(nodes[k] + h, hi)
         theta = nodes[k].astype(np.float64)
         delta = 1e-6
+        # Each person stops on their own test, so an estimate does not depend
+        # on the other persons of the call (a chunk of a Dask array, a subset).
+        active = np.ones(theta.shape, dtype=bool)
         for _ in range(100):
             gt = g(theta)
-            b_lo = np.where(gt > 0, theta, b_lo)
-            b_hi = np.where(gt > 0, b_hi, theta)
+            b_lo = np.where(active & (gt > 0), theta, b_lo)
+            b_hi = np.where(active & ~(gt > 0), theta, b_hi)
             slope = (g(theta + delta) - gt) / delta
             with np.errstate(divide="ignore", invalid="ignore"):
                 cand = theta - gt / slope
             bad = ~np.isfinite(cand) | (slope >= 0) | (cand < b_lo) | (cand > b_hi)
             cand = np.where(bad, 0.5 * (b_lo + b_hi), cand)
             moved = np.abs(cand - theta)
-            theta = cand
-            if float(np.max(np.minimum(moved, b_hi - b_lo), initial=0.0)) < tol:
+            theta = np.where(active, cand, theta)
+            active &= ~(np.minimum(moved, b_hi - b_lo) < tol)
+            if not active.any():
                 break
         return theta
 
@@ -556,8 +578,11 @@ def _grid_moments(L: np.ndarray, log_prior: np.ndarray, nodes: np.ndarray) -> tu
     L -= L.max(axis=1, keepdims=True)
     np.exp(L, out=L)
     L /= L.sum(axis=1, keepdims=True)
-    mean = L @ nodes
-    var = L @ (nodes * nodes) - mean * mean
+    # Row sums rather than a matrix-vector product: BLAS handles the last rows
+    # of a matrix on another code path, so a person's bits would depend on
+    # where the row sits in the matrix (and so on the chunking of a Dask run).
+    mean = (L * nodes).sum(axis=1)
+    var = (L * (nodes * nodes)).sum(axis=1) - mean * mean
     return mean, np.sqrt(np.maximum(var, 0.0))
 
 

@@ -22,6 +22,7 @@ import korvane
 
 from ._progress import run_chunked
 from ._tables import make_table
+from .distributed import _is_dask_array
 from .errors import ParameterError, kernel_call
 
 __all__ = ["CATResult", "simulate_cat", "cat_grid"]
@@ -278,7 +279,8 @@ def simulate_cat(
     model : IRTModel
         A fitted 1PL or 2PL model (its slopes and locations form the bank).
     theta : array-like, optional
-        True abilities, one run each per replication.
+        True abilities, one run each per replication; a Dask array is run
+        chunk by chunk (:func:`korvane_irt.distributed.simulate_cat`).
     grid : array-like, optional
         Fixed abilities (default ``numpy.linspace(-3, 3, 13)`` when neither
         ``theta`` nor ``grid`` is given).
@@ -321,6 +323,12 @@ def simulate_cat(
     >>> result = simulate_cat(model, grid=[-2, 0, 2], se_target=0.4, replications=100)
     >>> result.table  # doctest: +SKIP
     """
+    if _is_dask_array(theta):
+        from . import distributed
+
+        return distributed.simulate_cat(model, theta, se_target=se_target, min_items=min_items,
+                                        max_items=max_items, replications=replications, seed=seed,
+                                        bins=bins, n_quad=n_quad)
     a, b = _bank(model)
     if theta is not None and grid is not None:
         raise ParameterError("give either theta (true abilities) or grid (fixed abilities), not both")

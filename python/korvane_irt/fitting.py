@@ -23,6 +23,7 @@ import numpy as np
 import korvane
 
 from ._em import EStepResult, run_em
+from .distributed import _is_dask_array
 from ._intake import _names_list, as_responses, item_counts, report_problems
 from ._model import IRTModel
 from ._quadrature import DEFAULT_LIMIT, DEFAULT_NODES, normal_grid
@@ -434,7 +435,9 @@ def fit(
     responses : array-like
         Persons in rows, items in columns, codes 0/1; NaN, negative codes,
         masked entries and ``missing`` codes are missing answers.  NumPy
-        arrays, lists, pandas DataFrames and masked arrays are accepted.
+        arrays, lists, pandas DataFrames and masked arrays are accepted; a
+        Dask array or DataFrame is fitted on the Dask cluster
+        (:func:`korvane_irt.distributed.fit`, 1PL and 2PL).
     model : {"2pl", "1pl", "3pl"}, default "2pl"
         The item response model.
     missing : number or sequence of numbers, optional
@@ -483,6 +486,12 @@ def fit(
     >>> round(m.loglik, 2)
     -2466.65
     """
+    if _is_dask_array(responses):
+        from . import distributed
+
+        return distributed.fit(responses, model, missing=missing, item_names=item_names, n_quadpts=n_quadpts,
+                               max_iter=max_iter, tol=tol, loglik_tol=loglik_tol, accelerate=accelerate,
+                               se=se, start=start)
     kind = str(model).lower()
     if kind not in _MODELS:
         raise ParameterError(f"model must be one of {', '.join(repr(m) for m in _MODELS)}, not {model!r}")

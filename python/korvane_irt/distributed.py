@@ -1,0 +1,1024 @@
+"""Scoring, simulation and calibration of response data held as Dask collections.
+
+The kernels are stateless functions of arrays, so the distributed path is a
+thin schedule over them: the persons are split into row chunks (all items in
+one column chunk), and
+
+* scoring and simulation apply the single-process call to each chunk with
+  ``map_blocks``.  Every person is scored on their own, and every stochastic
+  kernel seeds person (or run) ``i`` from ``seed`` plus an offset of ``i``, so
+  a chunk starting at row ``r0`` is called with the seed shifted by the
+  offset of ``r0``: the result is bit for bit that of one call on the whole
+  matrix, whatever the chunking and whichever worker computes which chunk.
+* calibration runs the E-step of the single-process fit on each chunk
+  (expected counts r and n per item and node, and the chunk's marginal
+  log-likelihood), adds the chunks' results in a tree reduction, and hands the
+  sums to the single-process EM driver on the client: the same M-step,
+  bounds, safeguards, acceleration and stopping rules.  The only difference
+  from the single-process fit is the order in which the person sums are
+  added (chunk by chunk, then across chunks), which changes the last bits of
+  the counts and so the estimates by far less than their standard errors
+  (about 1e-12 on well-conditioned data).
+
+Everything here runs on whatever scheduler Dask uses: a
+``dask.distributed.Client`` connected to a cluster, a ``LocalCluster``, or
+Dask's local threads when no client exists.
+"""
+
+from __future__ import annotations
+
+import sys
+import warnings
+from dataclasses import dataclass
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Sequence
+
+import numpy as np
+
+from ._intake import DICHOTOMOUS_MODELS, _names_list, as_responses, item_counts
+from .errors import DataWarning, InputTypeError, KorvaneIRTError, ParameterError, ResponseError
+
+if TYPE_CHECKING:  # pragma: no cover - typing only
+    import dask.array
+
+__all__ = [
+    "DaskResponses",
+    "as_dask_responses",
+    "read_responses",
+    "is_dask_collection",
+    "item_summary",
+    "fit",
+    "score",
+    "simulate",
+    "simulate_cat",
+    "ClusterError",
+]
+
+_SEED_MOD = 2**64
+# The response simulation seeds person i from seed + i (the adaptive-test
+# batch seeds run (p, r) from seed + 1000 p + r; see cat._run_seed).
+_SIM_SEED_STRIDE = 1
+
+
+class ClusterError(KorvaneIRTError, RuntimeError):
+    """The Dask cluster lost workers or data so that a computation could not finish.
+
+    Nothing is returned in that case: a result is either computed from every
+    chunk or not at all.
+    """
+
+
+def _dask_array_module() -> Any:
+    try:
+        import dask.array as da
+    except ImportError as exc:  # pragma: no cover - exercised only without dask
+        raise ImportError(
+            "working on Dask collections needs dask; install it with pip install 'korvane[dask]'"
+        ) from exc
+    return da
+
+
+def is_dask_collection(data: Any) -> bool:
+    """Whether ``data`` is a Dask array, a Dask DataFrame or :class:`DaskResponses`.
+
+    Parameters
+    ----------
+    data : object
+        Anything.
+
+    Returns
+    -------
+    bool
+        True for the collections the distributed path takes.  The check never
+        imports Dask: an object can only be a Dask collection if Dask was
+        imported already.
+    """
+    if isinstance(data, DaskResponses):
+        return True
+    da = sys.modules.get("dask.array")
+    if da is not None and isinstance(data, da.Array):
+        return True
+    dd = sys.modules.get("dask.dataframe")
+    return dd is not None and isinstance(data, dd.DataFrame)
+
+
+# The hooks in the single-process entry points call this name.
+_is_dask_array = is_dask_collection
+
+
+@dataclass(frozen=True)
+class DaskResponses:
+    """A response matrix held as a Dask array, converted like :class:`~korvane_irt.Responses`.
+
+    Attributes
+    ----------
+    matrix : dask.array.Array
+        int32, shape (n_persons, n_items), persons in row chunks of known size,
+        all items in one column chunk; -1 marks a missing answer.
+    item_names : tuple of str
+        One name per column.
+    person_ids : dask.array.Array or None
+        Row labels (the id column of a file), chunked like the rows.
+    """
+
+    matrix: "dask.array.Array"
+    item_names: tuple[str, ...]
+    person_ids: "dask.array.Array | None" = None
+
+    @property
+    def n_persons(self) -> int:
+        """Number of rows (persons)."""
+        return int(self.matrix.shape[0])
+
+    @property
+    def n_items(self) -> int:
+        """Number of columns (items)."""
+        return int(self.matrix.shape[1])
+
+
+def _convert_block(block: np.ndarray, missing: Any, model: str | None, name: str) -> np.ndarray:
+    """The single-process intake applied to one row chunk (no data checks)."""
+    if block.shape[0] == 0:
+        return np.empty(block.shape, dtype=np.int32)
+    return as_responses(block, missing=missing, model=model, name=name, check=False).matrix
+
+
+def _rows_chunked(x: "dask.array.Array", name: str) -> "dask.array.Array":
+    """Persons in row chunks of known size, all items in one column chunk."""
+    if x.ndim != 2:
+        raise ResponseError(
+            f"{name} must be a 2-D matrix with persons in rows and items in columns, but has {x.ndim} dimensions"
+        )
+    x = _known_chunks(x)
+    if len(x.chunks[1]) > 1:
+        x = x.rechunk({1: -1})
+    return x
+
+
+def _summary_block(block: np.ndarray) -> np.ndarray:
+    """Per chunk: answered and correct counts per item, then the number of blank persons."""
+    answered, correct, person_any = item_counts(block) if block.size else (
+        np.zeros(block.shape[1], np.int64), np.zeros(block.shape[1], np.int64), None)
+    blank = 0 if person_any is None else int(np.count_nonzero(~person_any))
+    return np.concatenate([answered, correct, [blank]]).astype(np.int64)[None, :]
+
+
+def item_summary(matrix: "dask.array.Array") -> tuple[np.ndarray, np.ndarray, int]:
+    """Answered and correct counts per item and the number of persons who answered nothing.
+
+    Parameters
+    ----------
+    matrix : dask.array.Array
+        int32 responses as in :class:`DaskResponses`.
+
+    Returns
+    -------
+    answered, correct : numpy.ndarray
+        int64 per item.
+    blank : int
+        Persons without any answer.
+    """
+    n_items = matrix.shape[1]
+    width = 2 * n_items + 1
+    parts = matrix.map_blocks(
+        _summary_block,
+        dtype=np.int64,
+        chunks=((1,) * matrix.numblocks[0], (width,)),
+        meta=np.empty((0, 0), dtype=np.int64),
+    )
+    total = _compute(parts.sum(axis=0, split_every=16), "counting the answers")
+    return total[:n_items], total[n_items:2 * n_items], int(total[-1])
+
+
+def _report(answered: np.ndarray, correct: np.ndarray, blank: int, n_persons: int,
+            names: tuple[str, ...], model: str | None, items: bool = True) -> None:
+    """The warnings of the single-process intake, from the counts of all chunks (item warnings if ``items``)."""
+    n_items = len(names)
+    if n_items > n_persons:
+        warnings.warn(
+            f"the responses have more items ({n_items}) than persons ({n_persons}); if persons are in "
+            "columns, pass the transposed matrix (responses.T)",
+            DataWarning,
+            stacklevel=4,
+        )
+    if model is None or model not in DICHOTOMOUS_MODELS:
+        return
+    nobody = [names[j] for j in np.flatnonzero(answered == 0)]
+    if nobody and items:
+        warnings.warn(f"nobody answered the items {_names_list(nobody)}", DataWarning, stacklevel=4)
+    flat = [names[j] for j in np.flatnonzero((answered > 0) & ((correct == 0) | (correct == answered)))]
+    if flat and items:
+        warnings.warn(
+            f"every answer to the items {_names_list(flat)} is the same (no variance); their "
+            "parameters cannot be estimated from these data",
+            DataWarning,
+            stacklevel=4,
+        )
+    if blank:
+        warnings.warn(
+            f"{blank} person{'s' if blank != 1 else ''} answered no item; they carry no information",
+            DataWarning,
+            stacklevel=4,
+        )
+
+
+def as_dask_responses(
+    data: Any,
+    *,
+    missing: Any = None,
+    model: str | None = "2pl",
+    item_names: Sequence[str] | None = None,
+    name: str = "responses",
+    check: bool = True,
+    n_items: int | None = None,
+) -> DaskResponses:
+    """Convert a Dask array or DataFrame of responses like :func:`~korvane_irt.as_responses`.
+
+    The conversion runs lazily, chunk by chunk, with the single-process
+    intake: NaN, negative codes and the codes in ``missing`` become -1, and for
+    a dichotomous model a code other than 0 or 1 raises the same
+    :class:`~korvane_irt.ResponseError` when the chunk holding it is computed.
+
+    Parameters
+    ----------
+    data : dask.array.Array, dask.dataframe.DataFrame or DaskResponses
+        Persons in rows, items in columns.  A DataFrame's column names become
+        the item names.
+    missing : number or sequence of numbers, optional
+        Codes that mean "not answered" (for instance 9).
+    model : str or None, default "2pl"
+        For "1pl", "2pl" and "3pl" every non-missing code must be 0 or 1.
+    item_names : sequence of str, optional
+        Names for the columns.
+    name : str, default "responses"
+        How the data are called in messages.
+    check : bool, default True
+        Count the answers once over all chunks (one pass over the data) and
+        warn, as the single-process intake does, about items nobody answered,
+        items without variance, persons with no answer and a matrix that may
+        be transposed.
+    n_items : int, optional
+        Required number of columns (scoring with a fitted model).
+
+    Returns
+    -------
+    DaskResponses
+        The lazily converted matrix with its item names.
+
+    Raises
+    ------
+    ResponseError
+        A matrix that is not 2-D or is empty, the wrong number of items or of
+        item names.
+    InputTypeError
+        ``data`` is not a Dask collection.
+    """
+    if isinstance(data, DaskResponses):
+        matrix, names, ids = data.matrix, data.item_names, data.person_ids
+        if missing is not None:
+            matrix = matrix.map_blocks(_convert_block, missing, model, name, dtype=np.int32,
+                                       meta=np.empty((0, 0), np.int32))
+    else:
+        da = _dask_array_module()
+        ids = None
+        names = None
+        if not isinstance(data, da.Array):
+            dd = sys.modules.get("dask.dataframe")
+            if dd is None or not isinstance(data, dd.DataFrame):
+                raise InputTypeError(f"{name} must be a Dask array or DataFrame here, not {type(data).__name__}")
+            names = tuple(str(c) for c in data.columns)
+            data = _frame_to_array(data)
+        x = _rows_chunked(data, name)
+        matrix = x.map_blocks(_convert_block, missing, model, name, dtype=np.int32,
+                              meta=np.empty((0, 0), np.int32))
+    if item_names is not None:
+        names = tuple(str(s) for s in item_names)
+    elif names is None:
+        names = tuple(f"item{j + 1}" for j in range(matrix.shape[1]))
+    n_persons, n_cols = matrix.shape
+    if len(names) != n_cols:
+        raise ResponseError(f"{len(names)} item names were given for {n_cols} items; give one name per column")
+    if len(set(names)) != len(names):
+        dup = sorted({s for s in names if names.count(s) > 1})
+        raise ResponseError(f"item names must be unique; repeated: {_names_list(dup)}")
+    if n_items is not None and n_cols != n_items:
+        raise ResponseError(f"{name} have {n_cols} items (columns) but the model has {n_items}")
+    if n_persons == 0 or n_cols == 0:
+        raise ResponseError(f"{name} are empty (shape {n_persons} x {n_cols}); persons in rows, items in columns")
+    if check:
+        answered, correct, blank = item_summary(matrix)
+        _report(answered, correct, blank, n_persons, names, model)
+    return DaskResponses(matrix=matrix, item_names=names, person_ids=ids)
+
+
+def _frame_to_array(frame: Any) -> "dask.array.Array":
+    """A Dask DataFrame of codes as a float64 Dask array with NaN for missing, rows of known count."""
+    return _known_chunks(frame.astype("float64").to_dask_array())
+
+
+def _known_chunks(x: "dask.array.Array") -> "dask.array.Array":
+    """The array with its row chunk sizes computed (one pass over the data) if they are unknown."""
+    if any(np.isnan(c) for c in x.chunks[0]):
+        try:
+            x = x.compute_chunk_sizes()
+        except _cluster_errors() as exc:
+            raise ClusterError(f"the Dask cluster could not count the rows: {type(exc).__name__}: {exc}") from exc
+    return x
+
+
+def read_responses(
+    path: str | Path | Sequence[str | Path],
+    items: Sequence[str] | None = None,
+    *,
+    id_column: str | None = None,
+    missing: Any = None,
+    model: str | None = "2pl",
+    file_format: str | None = None,
+    blocksize: str | int | None = "64MB",
+    check: bool = True,
+    storage_options: dict[str, Any] | None = None,
+) -> DaskResponses:
+    """Read responses, one row per examinee, from Parquet or CSV files into a Dask array.
+
+    Parameters
+    ----------
+    path : str, Path or sequence of them
+        A file, a directory of Parquet files, or a glob pattern such as
+        ``"responses-*.csv"``; any URL that Dask understands (``s3://...``)
+        works with ``storage_options``.
+    items : sequence of str, optional
+        The item columns, in the order wanted.  Default: every column except
+        ``id_column``.
+    id_column : str, optional
+        A column of examinee ids, returned as ``person_ids``.
+    missing : number or sequence of numbers, optional
+        Codes that mean "not answered" (for instance 9); empty cells and NaN
+        are missing anyway.
+    model : str or None, default "2pl"
+        As in :func:`as_dask_responses`.
+    file_format : {"parquet", "csv"}, optional
+        Default: from the file name (``.parquet``/``.pq`` or a directory is
+        Parquet, anything else CSV).
+    blocksize : str or int, default "64MB"
+        Bytes of CSV per row chunk (Parquet chunks follow its row groups).
+    check : bool, default True
+        As in :func:`as_dask_responses` (one pass over the data).
+    storage_options : dict, optional
+        Passed to Dask's readers for remote file systems.
+
+    Returns
+    -------
+    DaskResponses
+        Lazily read and converted responses; the row chunks follow the file
+        partitions.
+
+    Raises
+    ------
+    ResponseError
+        Item or id columns that the file does not have.
+
+    Examples
+    --------
+    >>> data = read_responses("responses/*.parquet", items=[f"q{j}" for j in range(1, 51)],
+    ...                       id_column="student", missing=9)          # doctest: +SKIP
+    >>> model = korvane_irt.fit(data, "2pl")                           # doctest: +SKIP
+    """
+    _dask_array_module()
+    import dask.dataframe as dd
+
+    first = str(path[0] if isinstance(path, (list, tuple)) else path)
+    fmt = file_format
+    if fmt is None:
+        fmt = "parquet" if first.endswith((".parquet", ".pq")) or Path(first).is_dir() else "csv"
+    if fmt not in ("parquet", "csv"):
+        raise ResponseError(f"file_format must be 'parquet' or 'csv', not {fmt!r}")
+    paths = [str(p) for p in path] if isinstance(path, (list, tuple)) else str(path)
+    if fmt == "parquet":
+        frame = dd.read_parquet(paths, storage_options=storage_options)
+    else:
+        frame = dd.read_csv(paths, blocksize=blocksize, storage_options=storage_options)
+    columns = [str(c) for c in frame.columns]
+    wanted = list(items) if items is not None else [c for c in columns if c != id_column]
+    absent = [c for c in wanted + ([id_column] if id_column is not None else []) if c not in columns]
+    if absent:
+        raise ResponseError(
+            f"the file has no column{'s' if len(absent) > 1 else ''} {_names_list(absent)}; "
+            f"its columns are {_names_list(columns, 12)}"
+        )
+    if fmt == "csv":
+        # Read every item column as float64: an integer column with empty
+        # cells in a later block would otherwise break the type guessed from
+        # the first block.
+        frame = dd.read_csv(paths, blocksize=blocksize, storage_options=storage_options,
+                            usecols=wanted + ([id_column] if id_column is not None else []),
+                            dtype={c: "float64" for c in wanted})
+    # The row counts of the partitions are found from the arrays themselves:
+    # Dask may merge small files into one partition when it optimises the
+    # graph, so counts taken from the frame beforehand need not match.
+    codes = _frame_to_array(frame[wanted])
+    ids = None
+    if id_column is not None:
+        with warnings.catch_warnings():
+            # text ids become an object array; Dask says so for every call
+            warnings.filterwarnings("ignore", message=".*extension dtypes", category=UserWarning)
+            ids = _known_chunks(frame[id_column].to_dask_array()).rechunk((codes.chunks[0],))
+    out = as_dask_responses(codes, missing=missing, model=model, item_names=wanted, check=check)
+    return DaskResponses(matrix=out.matrix, item_names=out.item_names, person_ids=ids)
+
+
+def _cluster_errors() -> tuple[type[BaseException], ...]:
+    """Exceptions by which Dask reports lost workers, lost data or a closed connection."""
+    errors: list[type[BaseException]] = []
+    try:
+        from distributed import CancelledError, TimeoutError as DaskTimeout
+        from distributed.comm.core import CommClosedError
+        from distributed.scheduler import KilledWorker
+
+        errors += [CancelledError, DaskTimeout, CommClosedError, KilledWorker]
+        try:
+            from distributed.client import FutureCancelledError
+
+            errors.append(FutureCancelledError)
+        except ImportError:  # older distributed
+            pass
+    except ImportError:
+        pass
+    from concurrent.futures import CancelledError as FuturesCancelled
+
+    errors += [FuturesCancelled, ConnectionError]
+    return tuple(errors)
+
+
+def _compute(collection: Any, what: str) -> Any:
+    """Compute one Dask collection, turning a lost worker or lost data into :class:`ClusterError`."""
+    try:
+        return collection.compute()
+    except _cluster_errors() as exc:
+        raise ClusterError(
+            f"the Dask cluster could not finish {what}: {type(exc).__name__}: {str(exc).rstrip('.')}. Workers or their "
+            "data were lost (a worker died, or the cluster was restarted) and Dask could not recompute "
+            "them; nothing was returned. Check the workers' memory and logs, then run the call again"
+        ) from exc
+
+
+# ---------------------------------------------------------------------------
+# Blockwise helpers
+
+
+def _row_start(block_info: dict[Any, Any] | None) -> int:
+    """Global index of the first row of the chunk that ``map_blocks`` is computing."""
+    if block_info is None or 0 not in block_info:  # pragma: no cover - map_blocks always passes it here
+        raise RuntimeError("the chunk's location is unknown")
+    return int(block_info[0]["array-location"][0][0])
+
+
+def _shifted_seed(seed: int, start: int, stride: int) -> int:
+    """The seed of a call whose first task is task ``start`` of the whole run (wrapping like the kernels)."""
+    return (seed + stride * start) % _SEED_MOD
+
+
+def _as_rows(x: Any, name: str) -> "dask.array.Array":
+    """A 1-D Dask array of abilities as float64 with chunks of known size."""
+    da = _dask_array_module()
+    if not isinstance(x, da.Array):
+        raise InputTypeError(f"{name} must be a Dask array here, not {type(x).__name__}")
+    if x.ndim != 1:
+        raise ParameterError(f"{name} must be a 1-D array of abilities, but has {x.ndim} dimensions")
+    x = _known_chunks(x)
+    if x.shape[0] == 0:
+        raise ParameterError(f"{name} is empty; give at least one ability")
+    return x.astype(np.float64)
+
+
+# ---------------------------------------------------------------------------
+# Adaptive tests
+
+
+def _cat_block(
+    theta: np.ndarray,
+    a: np.ndarray,
+    b: np.ndarray,
+    nodes: np.ndarray,
+    weights: np.ndarray,
+    se_target: float,
+    max_items: int,
+    min_items: int,
+    replications: int,
+    seed: int,
+    n_total: int,
+    block_info: dict[Any, Any] | None = None,
+) -> np.ndarray:
+    """The runs of the abilities of one chunk: columns theta, theta_hat, se, n_items (runs ability-major)."""
+    import korvane
+
+    from .cat import _REPLICATION_BLOCK, _run_seed
+    from .errors import kernel_call
+
+    first = _row_start(block_info)
+    n = theta.shape[0]
+    out = np.empty((n, replications, 4))
+    if n == 0:
+        return out.reshape(0, 4)
+    theta = np.ascontiguousarray(theta, dtype=np.float64)
+    for block in range(-(-replications // _REPLICATION_BLOCK)):
+        lo = block * _REPLICATION_BLOCK
+        reps = min(_REPLICATION_BLOCK, replications - lo)
+        hat, se, k, _ = kernel_call(
+            korvane.cat_simulate_batch, theta, a, b, nodes, weights,
+            se_target, int(max_items), int(min_items), int(reps),
+            _run_seed(seed, n_total, block, first),
+        )
+        out[:, lo:lo + reps, 1] = hat.reshape(n, reps)
+        out[:, lo:lo + reps, 2] = se.reshape(n, reps)
+        out[:, lo:lo + reps, 3] = k.reshape(n, reps)
+    out[:, :, 0] = theta[:, None]
+    return out.reshape(n * replications, 4)
+
+
+def _cat_sums_block(runs: np.ndarray, inner: np.ndarray) -> np.ndarray:
+    """Per ability bin: runs, sum of theta, of errors, of squared errors, of lengths and of SEs."""
+    true = runs[:, 0]
+    groups = np.searchsorted(inner, true, side="right")
+    m = inner.size + 1
+    err = runs[:, 1] - true
+    sums = [np.bincount(groups, minlength=m).astype(np.float64)]
+    for w in (true, err, err * err, runs[:, 3], runs[:, 2]):
+        sums.append(np.bincount(groups, w, m))
+    return np.stack(sums)[None, :, :]
+
+
+def simulate_cat(
+    model: Any,
+    theta: "dask.array.Array",
+    *,
+    se_target: float = 0.3,
+    min_items: int = 1,
+    max_items: int | None = None,
+    replications: int | None = None,
+    seed: int = 0,
+    bins: int | Any = 10,
+    n_quad: int = 81,
+) -> Any:
+    """Adaptive tests for true abilities held in a Dask array (see :func:`korvane_irt.simulate_cat`).
+
+    The runs of each chunk of abilities are one kernel call whose seeds are
+    those the runs have in one call over all abilities, so every run is bit
+    for bit the run of the single-process call.  The conditional table adds
+    the chunks' sums per ability bin, so it agrees with the single-process
+    table up to the order of those additions.
+
+    Parameters
+    ----------
+    model : IRTModel
+        A fitted 1PL or 2PL model.
+    theta : dask.array.Array
+        True abilities (1-D), in chunks.
+    se_target, min_items, max_items, replications, seed, n_quad
+        As in :func:`korvane_irt.simulate_cat`.
+    bins : int or array-like, default 10
+        Bins of equal numbers of examinees (their edges are quantiles of all
+        abilities, computed once on the client, which needs one float per
+        examinee there) or explicit bin edges (nothing gathered).
+
+    Returns
+    -------
+    CATResult
+        The per-run arrays (``theta``, ``theta_hat``, ``se``, ``n_items``,
+        ``replication``, ``abilities``) are Dask arrays; the conditional
+        summary is computed.
+    """
+    da = _dask_array_module()
+    from .cat import CATResult, _bank, _count, cat_grid, check_seed
+
+    a, b = _bank(model)
+    abilities = _as_rows(theta, "theta")
+    replications = _count(1 if replications is None else replications, "replications", 1)
+    min_items = _count(min_items, "min_items", 0)
+    max_items = a.size if max_items is None else _count(max_items, "max_items", 1)
+    if min_items > max_items:
+        raise ParameterError(f"min_items ({min_items}) is larger than max_items ({max_items})")
+    try:
+        se_target = float(se_target)
+    except (TypeError, ValueError):
+        raise ParameterError(f"se_target must be a number, got {se_target!r}") from None
+    if not se_target > 0.0:
+        raise ParameterError(f"se_target must be positive (numpy.inf for fixed-length tests), got {se_target}")
+    seed = check_seed(seed)
+    nodes, weights = cat_grid(n_quad)
+    n_total = abilities.shape[0]
+
+    finite = _compute(da.isfinite(abilities).all(), "checking the abilities")
+    if not finite:
+        raise ParameterError("theta holds NaN or infinite abilities; give finite values")
+    runs = abilities.map_blocks(
+        _cat_block, a, b, nodes, weights, se_target, max_items, min_items, replications, seed, n_total,
+        new_axis=1, chunks=(tuple(c * replications for c in abilities.chunks[0]), (4,)),
+        dtype=np.float64, meta=np.empty((0, 0), np.float64),
+    )
+    if np.ndim(bins) == 0:
+        n_bins = _count(bins, "bins", 1)
+        edges = np.quantile(_compute(abilities, "gathering the abilities"), np.linspace(0.0, 1.0, n_bins + 1))
+    else:
+        edges = np.sort(np.asarray(bins, dtype=np.float64))
+        if edges.size < 2 or not np.isfinite(edges).all():
+            raise ParameterError("bins must be a number of bins or at least two finite bin edges")
+    inner = np.unique(edges[1:-1])
+    m = inner.size + 1
+    sums = runs.map_blocks(
+        _cat_sums_block, inner, new_axis=2,
+        chunks=((1,) * runs.numblocks[0], (6,), (m,)), dtype=np.float64,
+        meta=np.empty((0, 0, 0), np.float64),
+    )
+    total = _compute(sums.sum(axis=0, split_every=16), "simulating the adaptive tests")
+    used = total[0] > 0
+    counts = total[0][used]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        mean_theta, bias, mse, mean_items, mean_se = (total[i][used] / counts for i in range(1, 6))
+    return CATResult(
+        theta=runs[:, 0],
+        theta_hat=runs[:, 1],
+        se=runs[:, 2],
+        n_items=runs[:, 3].astype(np.int32),
+        replication=da.tile(da.arange(replications, dtype=np.int64), n_total),
+        abilities=abilities,
+        design="theta",
+        group_theta=mean_theta,
+        n_runs=counts.astype(np.int64),
+        bias=bias,
+        rmse=np.sqrt(mse),
+        mean_items=mean_items,
+        mean_se=mean_se,
+        se_target=se_target,
+        min_items=min_items,
+        max_items=max_items,
+        replications=replications,
+        seed=seed,
+        bank_size=int(a.size),
+    )
+
+
+# ---------------------------------------------------------------------------
+# Scoring and simulation
+
+
+def _score_block(block: np.ndarray, model: Any, method: str, options: dict[str, Any]) -> np.ndarray:
+    """The single-process scores of one chunk of persons: columns theta, se."""
+    if block.shape[0] == 0:
+        return np.empty((0, 2))
+    scores = model.score(block, method=method, **options)
+    return np.stack([scores.theta, scores.se], axis=1)
+
+
+def score(
+    model: Any,
+    responses: Any,
+    method: str = "eap",
+    *,
+    missing: Any = None,
+    **options: Any,
+) -> Any:
+    """Scores of persons held in a Dask collection (see :meth:`IRTModel.score`).
+
+    Each chunk of persons is scored by the single-process call, so every
+    person's estimate and standard error are bit for bit those of one call on
+    the whole matrix.
+
+    Parameters
+    ----------
+    model : IRTModel
+        The fitted or known model.
+    responses : dask.array.Array, dask.dataframe.DataFrame or DaskResponses
+        Persons in row chunks, the model's items in columns.
+    method : {"eap", "map", "wle", "eapsum"}, default "eap"
+        As in :meth:`IRTModel.score`.
+    missing : number or sequence, optional
+        Codes that mean "not answered".
+    **options
+        ``n_quadpts``, ``theta_range``, ``tol`` as in :meth:`IRTModel.score`.
+
+    Returns
+    -------
+    Scores
+        ``theta`` and ``se`` are lazy Dask arrays chunked like the rows;
+        ``dask.compute(scores.theta, scores.se)`` computes both in one pass.
+    """
+    from ._model import Scores
+
+    # Options are checked here, once, by scoring one unanswered row.
+    probe = model.score(np.full((1, model.n_items), -1, dtype=np.int32), method=method, **options)
+    names = None
+    if not isinstance(responses, DaskResponses) and not _is_dask_frame(responses):
+        names = model.item_names
+    resp = as_dask_responses(responses, missing=missing, model=model.kind, n_items=model.n_items,
+                             item_names=names, check=False)
+    if resp.item_names != tuple(model.item_names):
+        raise ResponseError(
+            f"the columns of the responses ({_names_list(resp.item_names, 5)}) are not the model's items "
+            f"({_names_list(tuple(model.item_names), 5)}); select and order the columns as in the model"
+        )
+    out = resp.matrix.map_blocks(
+        _score_block, model, probe.method, options,
+        chunks=(resp.matrix.chunks[0], (2,)), dtype=np.float64, meta=np.empty((0, 0), np.float64),
+    )
+    return Scores(theta=out[:, 0], se=out[:, 1], method=probe.method, person_ids=resp.person_ids)
+
+
+def _is_dask_frame(data: Any) -> bool:
+    dd = sys.modules.get("dask.dataframe")
+    return dd is not None and isinstance(data, dd.DataFrame)
+
+
+def _simulate_block(theta: np.ndarray, model: Any, seed: int, block_info: dict[Any, Any] | None = None) -> np.ndarray:
+    """Responses of one chunk of persons, seeded as rows ``r0, r0 + 1, ...`` of the whole call."""
+    if theta.shape[0] == 0:
+        return np.empty((0, model.n_items), dtype=np.int32)
+    return model.simulate(theta, seed=_shifted_seed(seed, _row_start(block_info), _SIM_SEED_STRIDE))
+
+
+def simulate(model: Any, theta: "dask.array.Array", seed: int = 0) -> "dask.array.Array":
+    """Responses of persons whose abilities are a Dask array (see :meth:`IRTModel.simulate`).
+
+    Person ``i`` (global row index) draws from the stream of ``seed + i``, so
+    the matrix is bit for bit that of one call, whatever the chunking.
+
+    Parameters
+    ----------
+    model : IRTModel
+        The model to simulate from.
+    theta : dask.array.Array
+        One ability per person (1-D), in chunks.
+    seed : int, default 0
+        Seed of the whole matrix.
+
+    Returns
+    -------
+    dask.array.Array
+        int32 (n_persons, n_items), row chunks as ``theta``, one column chunk.
+    """
+    from .cat import check_seed
+
+    seed = check_seed(seed)
+    t = _as_rows(theta, "theta")
+    return t.map_blocks(
+        _simulate_block, model, seed, new_axis=1, chunks=(t.chunks[0], (model.n_items,)),
+        dtype=np.int32, meta=np.empty((0, 0), np.int32),
+    )
+
+
+# ---------------------------------------------------------------------------
+# Calibration
+
+
+def _fit_block(block: np.ndarray, what: str, kind: str, params: np.ndarray, nodes: np.ndarray,
+               weights: np.ndarray) -> np.ndarray:
+    """One chunk's share of an E-step, flattened into one row: r, n, log-likelihood[, information].
+
+    ``what`` is "estep" (expected counts and marginal log-likelihood) or
+    "information" (the same plus the chunk's part of the observed
+    information, a sum over its persons).
+    """
+    from .fitting import _Data, _estep_2pl, _information_2pl, _safe_slope
+
+    n_items = block.shape[1]
+    a, d = _natural(kind, params, n_items)
+    size = 2 * n_items * nodes.size + 1 + (4 * n_items * n_items if what == "information" else 0)
+    if block.shape[0] == 0:
+        return np.zeros((1, size))
+    data = _Data(block, nodes, weights)
+    if what == "information":
+        info, est = _information_2pl(data, a, d)
+        parts = [est.r.ravel(), est.n.ravel(), [est.loglik], info.ravel()]
+    else:
+        est = _estep_2pl(data, a, -d / _safe_slope(a))
+        parts = [est.r.ravel(), est.n.ravel(), [est.loglik]]
+    return np.concatenate(parts)[None, :]
+
+
+def _natural(kind: str, params: np.ndarray, n_items: int) -> tuple[np.ndarray, np.ndarray]:
+    """Slopes and intercepts of every item from the fit's parameter vector."""
+    if kind == "1pl":
+        return np.full(n_items, params[0]), params[1:]
+    return params[:n_items], params[n_items:]
+
+
+def _reduce(matrix: "dask.array.Array", what: str, kind: str, params: np.ndarray, nodes: np.ndarray,
+            weights: np.ndarray, split_every: int, label: str) -> np.ndarray:
+    """Run ``_fit_block`` on every chunk and add the rows in a tree reduction."""
+    n_items = matrix.shape[1]
+    size = 2 * n_items * nodes.size + 1 + (4 * n_items * n_items if what == "information" else 0)
+    parts = matrix.map_blocks(
+        _fit_block, what, kind, np.array(params, dtype=np.float64), nodes, weights,
+        chunks=((1,) * matrix.numblocks[0], (size,)), dtype=np.float64, meta=np.empty((0, 0), np.float64),
+    )
+    return _compute(parts.sum(axis=0, split_every=split_every), label)
+
+
+def fit(
+    responses: Any,
+    model: str = "2pl",
+    *,
+    missing: Any = None,
+    item_names: Sequence[str] | None = None,
+    n_quadpts: int | None = None,
+    max_iter: int | None = None,
+    tol: float | None = None,
+    loglik_tol: float | None = None,
+    accelerate: bool = True,
+    se: bool = True,
+    start: dict[str, Any] | None = None,
+    persist: bool = True,
+    split_every: int = 8,
+    callback: Any = None,
+) -> Any:
+    """Fit the 1PL or 2PL model to responses held in a Dask collection (see :func:`korvane_irt.fit`).
+
+    Every E-step runs the single-process E-step on each chunk of persons on
+    the workers and adds the chunks' expected counts (items x nodes) and
+    log-likelihoods in a tree reduction; the M-step, the SQUAREM
+    acceleration with its safeguard and the stopping rules run on the client,
+    with the code of the single-process fit.  The standard errors come from
+    the observed information, a sum over persons, reduced the same way.  The
+    estimates equal those of the single-process fit on the same data except
+    for the order in which the person sums are added (within each chunk, then
+    across chunks).
+
+    Parameters
+    ----------
+    responses : dask.array.Array, dask.dataframe.DataFrame or DaskResponses
+        Persons in row chunks, items in columns (see :func:`read_responses`).
+        Each chunk's E-step holds a chunks x nodes posterior, so chunks of
+        about 100,000 persons keep a worker's memory to a few hundred MB.
+    model : {"2pl", "1pl"}, default "2pl"
+        The item response model.
+    missing, item_names, n_quadpts, max_iter, tol, loglik_tol, accelerate, se, start
+        As in :func:`korvane_irt.fit`, with its defaults.
+    persist : bool, default True
+        Keep the converted int32 chunks in the workers' memory for the whole
+        fit (read the files once); False re-reads them in every E-step.
+    split_every : int, default 8
+        Fan-in of the tree reduction.
+    callback : callable, optional
+        ``callback(n_iter, loglik)`` after every accepted EM point (on the
+        client), for progress reports.
+
+    Returns
+    -------
+    IRTModel
+        As from :func:`korvane_irt.fit`.
+
+    Raises
+    ------
+    ClusterError
+        Workers or data were lost and Dask could not recompute them; a fit
+        is never returned from incomplete sums.
+    ResponseError, ParameterError
+        As in :func:`korvane_irt.fit`.
+    """
+    import inspect
+    import math
+
+    from ._em import EStepResult, run_em
+    from ._model import IRTModel
+    from ._quadrature import normal_grid
+    from .fitting import _mstep_1pl, _mstep_2pl, _safe_slope, _start_values
+    from .fitting import fit as fit_in_one_process
+
+    # the single-process defaults, so that both fits stop by the same rules
+    defaults = inspect.signature(fit_in_one_process).parameters
+    max_iter = defaults["max_iter"].default if max_iter is None else max_iter
+    tol = defaults["tol"].default if tol is None else tol
+    loglik_tol = defaults["loglik_tol"].default if loglik_tol is None else loglik_tol
+    kind = str(model).lower()
+    if kind == "3pl":
+        raise ParameterError("the 3PL model is fitted in one process only; load the data with "
+                             ".compute() or fit the 2PL or 1PL model on Dask")
+    if kind not in ("1pl", "2pl"):
+        raise ParameterError(f"model must be '2pl' or '1pl' on Dask, not {model!r}")
+    if isinstance(max_iter, bool) or not isinstance(max_iter, (int, np.integer)) or max_iter < 1:
+        raise ParameterError(f"max_iter must be a positive integer, not {max_iter!r}")
+    for label, value in (("tol", tol), ("loglik_tol", loglik_tol)):
+        if not (isinstance(value, (int, float)) and np.isfinite(value) and value > 0):
+            raise ParameterError(f"{label} must be a positive number, not {value!r}")
+    n_quadpts = defaults["n_quadpts"].default if n_quadpts is None else n_quadpts
+    nodes, weights = normal_grid(n_quadpts)
+
+    resp = as_dask_responses(responses, missing=missing, model=kind, item_names=item_names, check=False)
+    matrix = resp.matrix.persist() if persist else resp.matrix
+    n_persons, n_items = matrix.shape
+    names = resp.item_names
+    if n_persons < 2:
+        raise ResponseError("at least two persons are needed to fit a model")
+    answered, correct, blank = item_summary(matrix)
+    # the item problems are errors of the fit, reported below
+    _report(answered, correct, blank, n_persons, names, kind, items=False)
+    nobody = [names[j] for j in np.flatnonzero(answered == 0)]
+    if nobody:
+        raise ResponseError(f"nobody answered the items {_names_list(nobody)}; remove them before fitting")
+    flat = [names[j] for j in np.flatnonzero((correct == 0) | (correct == answered))]
+    if flat:
+        what = ["all wrong" if correct[names.index(s)] == 0 else "all right" for s in flat]
+        detail = ", ".join(f"{s} ({w})" for s, w in zip(flat[:8], what[:8]))
+        raise ResponseError(
+            f"every answer to the items {detail}{' ...' if len(flat) > 8 else ''} is the same, so their "
+            "parameters have no finite estimate; remove these items before fitting"
+        )
+
+    a0, d0 = _start_values(matrix, answered, correct)
+    if start:
+        from ._intake import as_parameter
+
+        if "discrimination" in start:
+            a0 = as_parameter(start["discrimination"], n_items, "start discrimination")
+        if "difficulty" in start:
+            d0 = -a0 * as_parameter(start["difficulty"], n_items, "start difficulty")
+    x0 = np.concatenate([a0, d0]) if kind == "2pl" else np.concatenate([[float(np.mean(a0))], d0])
+    m = n_items * nodes.size
+    iteration = [0]
+
+    def unpack(total: np.ndarray) -> EStepResult:
+        return EStepResult(r=total[:m].reshape(n_items, -1), n=total[m:2 * m].reshape(n_items, -1),
+                           loglik=float(total[2 * m]))
+
+    def e_step(p: np.ndarray) -> EStepResult:
+        iteration[0] += 1
+        return unpack(_reduce(matrix, "estep", kind, p, nodes, weights, split_every,
+                              f"E-step {iteration[0]} of the fit"))
+
+    def m_step(est: EStepResult, p: np.ndarray) -> np.ndarray:
+        if kind == "2pl":
+            return np.concatenate(_mstep_2pl(est.r, est.n, nodes, p[:n_items], p[n_items:]))
+        a, d = _mstep_1pl(est.r, est.n, nodes, float(p[0]), p[1:])
+        return np.concatenate([[a], d])
+
+    result = run_em(e_step, m_step, x0, max_iter=max_iter, tol=tol, loglik_tol=loglik_tol,
+                    accelerate=accelerate, callback=callback)
+    if not result.converged:
+        warnings.warn(
+            f"the EM did not converge within max_iter={max_iter} E-steps; raise max_iter or loosen tol",
+            DataWarning,
+            stacklevel=2,
+        )
+    a, d = _natural(kind, result.params, n_items)
+    a = np.array(a, dtype=np.float64)
+    d = np.array(d, dtype=np.float64)
+    b = -d / _safe_slope(a)
+    n_par = 2 * n_items if kind == "2pl" else n_items + 1
+    loglik = float(result.estep.loglik)
+    cov = se_a = se_b = None
+    param_names: tuple[str, ...] | None = None
+    if se:
+        total = _reduce(matrix, "information", kind, result.params, nodes, weights, split_every,
+                        "the information matrix of the fit")
+        loglik = float(total[2 * m])
+        info = total[2 * m + 1:].reshape(2 * n_items, 2 * n_items)
+        cov, se_a, se_b, param_names = _standard_errors(kind, info, a, d, names)
+    return IRTModel(
+        kind=kind,
+        discrimination=a,
+        difficulty=b,
+        guessing=np.zeros(n_items),
+        item_names=names,
+        se_discrimination=se_a,
+        se_difficulty=se_b,
+        se_guessing=None,
+        loglik=loglik,
+        aic=-2.0 * loglik + 2.0 * n_par,
+        bic=-2.0 * loglik + n_par * math.log(n_persons),
+        n_iter=result.n_iter,
+        converged=result.converged,
+        n_persons=n_persons,
+        covariance=cov,
+        parameter_names=param_names,
+        n_parameters=n_par,
+        n_quadpts=int(n_quadpts),
+        guessing_prior=None,
+    )
+
+
+def _standard_errors(kind: str, info: np.ndarray, a: np.ndarray, d: np.ndarray,
+                     names: tuple[str, ...]) -> tuple[np.ndarray, np.ndarray, np.ndarray, tuple[str, ...]]:
+    """Covariance and standard errors of (a, b) from the information in item-major (a_j, d_j)."""
+    from .fitting import _covariance, _se
+
+    n_items = a.size
+    if kind == "1pl":
+        J1 = np.zeros((2 * n_items, n_items + 1))
+        J1[0::2, 0] = 1.0
+        J1[1::2, 1:] = np.eye(n_items)
+        cov_nat = _covariance(J1.T @ info @ J1)
+        T = np.zeros((n_items + 1, n_items + 1))
+        T[0, 0] = 1.0
+        T[1:, 0] = d / a[0] ** 2
+        T[1:, 1:] = np.eye(n_items) * (-1.0 / a[0])
+        cov = T @ cov_nat @ T.T
+        s = _se(cov)
+        return cov, np.full(n_items, s[0]), s[1:], ("a",) + tuple(f"b[{nm}]" for nm in names)
+    cov_nat = _covariance(info)
+    T = np.zeros((2 * n_items, 2 * n_items))
+    for j in range(n_items):
+        T[j, 2 * j] = 1.0
+        T[n_items + j, 2 * j] = d[j] / a[j] ** 2
+        T[n_items + j, 2 * j + 1] = -1.0 / a[j]
+    cov = T @ cov_nat @ T.T
+    s = _se(cov)
+    return cov, s[:n_items], s[n_items:], tuple(f"a[{nm}]" for nm in names) + tuple(f"b[{nm}]" for nm in names)
