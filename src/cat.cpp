@@ -98,7 +98,7 @@ std::tuple<Vec, Vec> eap_update(I1 administered_items, I1 responses, F1 discrimi
   }
   std::vector<double> lp(n_quad);
   for (std::size_t q = 0; q < n_quad; ++q) {
-    lp[q] = std::log(quad_weights(q)) + (-0.5 * theta[q] * theta[q] - kLogRootTwoPi + ll[q]);
+    lp[q] = log(quad_weights(q)) + (-0.5 * theta[q] * theta[q] - kLogRootTwoPi + ll[q]);
   }
   const GridSummary e = summarize_grid_posterior(lp.data(), theta.data(), n_quad, lp.data());
   eap[0] = e.mean;
@@ -136,7 +136,7 @@ struct Bank {
     half_square.resize(n_quad);
     for (std::size_t q = 0; q < n_quad; ++q) {
       half_square[q] = -0.5 * theta[q] * theta[q];
-      if (!weights_short) log_weight[q] = std::log(quad_weights(q));
+      if (!weights_short) log_weight[q] = log(quad_weights(q));
     }
     // Selection candidates by decreasing a^2 (ties by index).  An item whose
     // a or b is NaN has NaN information at every ability and is never chosen.

@@ -24,7 +24,7 @@ std::vector<double> log_quad_weights(const F1& quad_weights, std::size_t n_quad)
          std::to_string(n_quad));
   }
   std::vector<double> lw(n_quad);
-  for (std::size_t q = 0; q < n_quad; ++q) lw[q] = std::log(quad_weights(q) + 1e-10);
+  for (std::size_t q = 0; q < n_quad; ++q) lw[q] = log(quad_weights(q) + 1e-10);
   return lw;
 }
 
@@ -44,7 +44,7 @@ Mat posterior_rows(const I2& responses, const ItemLogTable& table, NodeValue&& n
       table.row_log_likelihood(row.data(), v);
       for (std::size_t q = 0; q < n_quad; ++q) v[q] = node_value(q, v[q]);
       const double L = log_sum_exp(v, n_quad);
-      for (std::size_t q = 0; q < n_quad; ++q) v[q] = std::exp(v[q] - L);
+      for (std::size_t q = 0; q < n_quad; ++q) v[q] = exp(v[q] - L);
       finish(i, L);
     }
   });
@@ -58,7 +58,7 @@ std::tuple<Mat, Vec> e_step_complete(I2 responses, F1 quad_points, F1 quad_weigh
   // Normal log-density at each node.  A non-positive variance is not
   // repaired: it gives NaN here, a NaN posterior and a marginal of 0.
   const double sigma = std::sqrt(prior_var);
-  const double C = std::log(prior_var) + kLogTwoPi;
+  const double C = log(prior_var) + kLogTwoPi;
   std::vector<double> lp(n_quad);
   for (std::size_t q = 0; q < n_quad; ++q) {
     const double u = (theta[q] - prior_mean) / sigma;
@@ -70,7 +70,7 @@ std::tuple<Mat, Vec> e_step_complete(I2 responses, F1 quad_points, F1 quad_weigh
   Mat post = posterior_rows(
       responses, table, [&](std::size_t q, double ll) { return (ll + lp[q]) + lw[q]; },
       // the likelihood itself, which underflows to 0 for long tests
-      [&](std::size_t i, double L) { marginal(i) = std::exp(L); });
+      [&](std::size_t i, double L) { marginal(i) = exp(L); });
   return {std::move(post), std::move(marginal)};
 }
 
@@ -134,11 +134,11 @@ std::tuple<Mat, Vec> mcem_e_step(I2 responses, F3 theta_samples, F1 discriminati
         if (ll[s] > m) m = ll[s];
       double E = 0.0;
       for (std::size_t s = 0; s < n_samples; ++s) {
-        ll[s] = std::exp(ll[s] - m);
+        ll[s] = exp(ll[s] - m);
         E += ll[s];
       }
       for (std::size_t s = 0; s < n_samples; ++s) ll[s] = ll[s] / E;
-      marginal(i) = (E / static_cast<double>(n_samples)) * std::exp(m);
+      marginal(i) = (E / static_cast<double>(n_samples)) * exp(m);
     }
   });
   return {std::move(weights), std::move(marginal)};

@@ -87,7 +87,7 @@ void e_step_2pl_internal(const I2& responses, const std::vector<double>& quad_po
   require_length(quad_points.size(), n_quad, "quad_points");
   require_length(quad_weights.size(), n_quad, "quad_weights");
   std::vector<double> log_prior(n_quad);
-  for (std::size_t k = 0; k < n_quad; ++k) log_prior[k] = std::log(quad_weights[k] + 1e-10);
+  for (std::size_t k = 0; k < n_quad; ++k) log_prior[k] = log(quad_weights[k] + 1e-10);
   // The table fails like log_likelihood_2pl at the first answered item that
   // lacks a parameter.
   const ItemLogTable table = ItemLogTable::two_pl(view_of(quad_points, n_quad), view_of(discrimination),
@@ -102,8 +102,8 @@ void e_step_2pl_internal(const I2& responses, const std::vector<double>& quad_po
       table.row_log_likelihood(row.data(), l);
       for (std::size_t k = 0; k < n_quad; ++k) l[k] = log_prior[k] + l[k];
       const double lse = log_sum_exp(l, n_quad);
-      for (std::size_t k = 0; k < n_quad; ++k) l[k] = std::exp(l[k] - lse);
-      out.marginal[i] = std::exp(lse);
+      for (std::size_t k = 0; k < n_quad; ++k) l[k] = exp(l[k] - lse);
+      out.marginal[i] = exp(lse);
     }
   });
 }
@@ -111,7 +111,7 @@ void e_step_2pl_internal(const I2& responses, const std::vector<double>& quad_po
 // sum_i ln(L_i + 1e-10) in person order.
 double marginal_log_likelihood(const std::vector<double>& marginal) {
   double ll = 0.0;
-  for (const double l : marginal) ll += std::log(l + 1e-10);
+  for (const double l : marginal) ll += log(l + 1e-10);
   return ll;
 }
 
@@ -231,7 +231,7 @@ std::vector<double> start_difficulties(const I2& responses) {
   for (std::size_t j = 0; j < n_items; ++j) {
     if (count[j] == 0) continue;
     const double p = clamp_to(static_cast<double>(sum[j]) / static_cast<double>(count[j]), 0.01, 0.99);
-    b[j] = -std::log(p) / std::max(std::abs(std::log(1.0 - p)), 0.01);
+    b[j] = -log(p) / std::max(std::abs(log(1.0 - p)), 0.01);
   }
   return b;
 }
@@ -331,7 +331,7 @@ std::vector<double> sample_theta_mh(const I2& responses, const std::vector<doubl
       const double target = ll + (-0.5 * current * current);
       const double target_candidate = ll_candidate + (-0.5 * candidate * candidate);
       const double u = gen.uniform();
-      out[i] = (std::log(u) < target_candidate - target) ? candidate : current;
+      out[i] = (log(u) < target_candidate - target) ? candidate : current;
     }
   });
   return out;
@@ -459,10 +459,10 @@ std::tuple<Mat, Mat, Mat, Vec> gibbs_sample_2pl(I2 responses, std::uint64_t n_it
     }
     item_log_likelihood_pairs(responses, theta, candidate, b, a, b, ll_candidate, ll_current);
     for (std::size_t j = 0; j < n_items; ++j) {
-      const double log_new = std::log(candidate[j]), log_old = std::log(a[j]);
+      const double log_new = log(candidate[j]), log_old = log(a[j]);
       const double delta = (ll_candidate[j] + (-0.5) * (log_new * log_new)) -
                            (ll_current[j] + (-0.5) * (log_old * log_old));
-      if (std::log(uniform[j]) < delta) a[j] = candidate[j];
+      if (log(uniform[j]) < delta) a[j] = candidate[j];
     }
 
     // Difficulties, prior -0.5 b^2, with the discriminations just updated.
@@ -475,7 +475,7 @@ std::tuple<Mat, Mat, Mat, Vec> gibbs_sample_2pl(I2 responses, std::uint64_t n_it
     for (std::size_t j = 0; j < n_items; ++j) {
       const double delta = (ll_candidate[j] + (-0.5) * (candidate[j] * candidate[j])) -
                            (ll_current[j] + (-0.5) * (b[j] * b[j]));
-      if (std::log(uniform[j]) < delta) b[j] = candidate[j];
+      if (log(uniform[j]) < delta) b[j] = candidate[j];
     }
 
     if (t >= burnin && (t - burnin) % thin == 0) {

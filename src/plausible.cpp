@@ -33,7 +33,7 @@ Mat plausible_posterior(I2 responses, F1 quad_points, F1 quad_weights, F1 discri
   const std::size_t n_draws = static_cast<std::size_t>(n_plausible);
   std::vector<double> theta = quad_points.to_vector();
   std::vector<double> log_prior(n);
-  for (std::size_t q = 0; q < n; ++q) log_prior[q] = std::log(quad_weights(q) + kWeightFloor);
+  for (std::size_t q = 0; q < n; ++q) log_prior[q] = log(quad_weights(q) + kWeightFloor);
   const ItemLogTable table = ItemLogTable::two_pl(quad_points, discrimination, difficulty, n_items);
 
   Mat out(n_persons, n_draws);
@@ -54,7 +54,7 @@ Mat plausible_posterior(I2 responses, F1 quad_points, F1 quad_weights, F1 discri
       }
       double total = 0.0;
       for (std::size_t q = 0; q < n; ++q) {
-        cum[q] = std::exp(cum[q] - top);
+        cum[q] = exp(cum[q] - top);
         total += cum[q];
       }
       double c = 0.0;
@@ -128,7 +128,7 @@ Mat plausible_mcmc(I2 responses, F1 discrimination, F1 difficulty, std::uint64_t
           const double cand = proposal(gen) + theta;
           const double g_cand = log_target(cand);
           const double u = gen.uniform();
-          if (std::log(u) < g_cand - g_theta) {
+          if (log(u) < g_cand - g_theta) {
             theta = cand;
             g_theta = g_cand;
           }

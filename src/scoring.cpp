@@ -37,7 +37,7 @@ std::tuple<Vec, Vec> eap_scores(I2 responses, F1 quad_points, F1 quad_weights, F
   }
   std::vector<double> theta = quad_points.to_vector();
   std::vector<double> log_prior(n_quad);
-  for (std::size_t q = 0; q < n_quad; ++q) log_prior[q] = std::log(quad_weights(q) + kWeightFloor);
+  for (std::size_t q = 0; q < n_quad; ++q) log_prior[q] = log(quad_weights(q) + kWeightFloor);
   const ItemLogTable table = ItemLogTable::two_pl(quad_points, discrimination, difficulty, n_items);
 
   Vec eap(n_persons), se(n_persons);
@@ -76,20 +76,20 @@ inline double weighted_log_likelihood(const WleItems& it, const std::int32_t* co
     const std::int32_t x = code[j];
     double p;
     if (z >= 0) {
-      const double e = std::exp(-z);
+      const double e = exp(-z);
       p = 1.0 / (e + 1.0);
-      if (x >= 0) ll += (x == 1 || z <= 0) ? -std::log1p(e) : -z - std::log1p(e);
+      if (x >= 0) ll += (x == 1 || z <= 0) ? -log1p(e) : -z - log1p(e);
     } else if (z < 0) {
-      const double e = std::exp(z);
+      const double e = exp(z);
       p = e / (e + 1.0);
-      if (x >= 0) ll += (x == 1) ? z - std::log1p(e) : -std::log1p(e);
+      if (x >= 0) ll += (x == 1) ? z - log1p(e) : -log1p(e);
     } else {  // NaN: the plain forms, so that even the NaN bits agree
       p = logistic(z);
       if (x >= 0) ll += log_prob_2pl(x == 1, z);
     }
     info += (1.0 - p) * (it.a2[j] * p);
   }
-  return info > kInfoFloor ? ll + 0.5 * std::log(info) : ll;
+  return info > kInfoFloor ? ll + 0.5 * log(info) : ll;
 }
 
 inline double test_information(const WleItems& it, double theta) {

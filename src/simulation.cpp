@@ -244,7 +244,7 @@ struct PartialCredit {
     double total = 0.0;
     for (std::size_t k = 0; k < K; ++k) {
       if (k > 0) s += (th - delta[k - 1]) * a;
-      e[k] = std::exp(s);
+      e[k] = exp(s);
       total += e[k];
     }
     for (std::size_t k = 0; k < K; ++k) e[k] /= total;

@@ -74,7 +74,7 @@ double item_loglik(const double* r, const double* n, const std::vector<double>& 
   for (std::size_t k = 0; k < theta.size(); ++k) {
     if (n[k] < 1e-10) continue;
     const double p = clamp_prob_keep_nan(logistic(a * (theta[k] - b)));
-    sum += r[k] * std::log(p) + (n[k] - r[k]) * std::log(1.0 - p);
+    sum += r[k] * log(p) + (n[k] - r[k]) * log(1.0 - p);
   }
   return sum;
 }

@@ -5,6 +5,7 @@ import math
 import numpy as np
 import pytest
 
+import elementary as el
 import korvane
 from helpers import KernelFailure, layouts, random_responses, run_with_threads, same_bits
 from reference import eap_summary, loglik_2pl, logistic
@@ -19,7 +20,7 @@ PHI = 1.618033988749895
 def eap_reference(responses, nodes, weights, a, b):
     out = []
     for row in responses.tolist():
-        lp = [loglik_2pl(row, t, a, b) + math.log(w + 1e-10) for t, w in zip(nodes, weights)]
+        lp = [loglik_2pl(row, t, a, b) + el.log(w + 1e-10) for t, w in zip(nodes, weights)]
         out.append(eap_summary(nodes, lp))
     return np.array(out).reshape(-1, 2).T
 
@@ -35,7 +36,7 @@ def information(theta, a, b):
 def wl(row, theta, a, b):
     info = information(theta, a, b)
     ll = loglik_2pl(row, theta, a, b)
-    return ll + 0.5 * math.log(info) if info > 1e-10 else ll
+    return ll + 0.5 * el.log(info) if info > 1e-10 else ll
 
 
 def wle_reference(responses, a, b, lo0, hi0, tol):

@@ -54,8 +54,8 @@ ItemLogTable ItemLogTable::three_pl(const F1& quad_points, const F1& a, const F1
     double* c0 = t.incorrect_.data() + j * t.n_quad_;
     for (std::size_t q = 0; q < t.n_quad_; ++q) {
       const double p = prob_3pl((theta[q] - bj) * aj, cj);
-      c1[q] = std::log(p);
-      c0[q] = std::log(1.0 - p);
+      c1[q] = log(p);
+      c0[q] = log(1.0 - p);
     }
   });
   return t;

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "frame/types.hpp"
+#include "utils/elementary.hpp"
 
 namespace korvane {
 
@@ -24,21 +25,21 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // operations, without mispredicted branches on random signs.
 inline double logistic(double z) {
   const bool non_negative = z >= 0;
-  const double e = std::exp(non_negative ? -z : z);
+  const double e = exp(non_negative ? -z : z);
   return (non_negative ? 1.0 : e) / (e + 1.0);
 }
 
 // ln logistic(z); ln(1 - logistic(z)) is log_sigmoid(-z).
 inline double log_sigmoid(double z) {
-  if (z >= 0) return -std::log1p(std::exp(-z));
-  return z - std::log1p(std::exp(z));
+  if (z >= 0) return -log1p(exp(-z));
+  return z - log1p(exp(z));
 }
 
 // ln(1 - logistic(z)) with the branch at z <= 0, so that at z = 0 both
 // responses contribute exactly -ln 2 the same way.
 inline double log_one_minus_sigmoid(double z) {
-  if (z <= 0) return -std::log1p(std::exp(z));
-  return -z - std::log1p(std::exp(-z));
+  if (z <= 0) return -log1p(exp(z));
+  return -z - log1p(exp(-z));
 }
 
 // Log-probability of a dichotomous response with logit z: code 1 is
@@ -64,8 +65,8 @@ inline double log_sum_exp(const double* v, std::size_t n) {
     if (v[q] > m) m = v[q];
   if (std::isinf(m)) return m;
   double s = 0.0;
-  for (std::size_t q = 0; q < n; ++q) s += std::exp(v[q] - m);
-  return m + std::log(s);
+  for (std::size_t q = 0; q < n; ++q) s += exp(v[q] - m);
+  return m + log(s);
 }
 
 // Log-likelihood of one response row at ability theta under the 2PL model.
@@ -96,7 +97,7 @@ inline double log_likelihood_3pl(const std::int32_t* row, std::size_t n_items, d
     require_entry(j, b.size(), "difficulty");
     require_entry(j, c.size(), "guessing");
     const double p = prob_3pl((theta - b(j)) * a(j), c(j));
-    sum += (x == 1) ? std::log(p) : std::log(1.0 - p);
+    sum += (x == 1) ? log(p) : log(1.0 - p);
   }
   return sum;
 }

@@ -22,7 +22,7 @@ inline GridSummary summarize_grid_posterior(const double* lp, const double* thet
   const double total = log_sum_exp(lp, n);
   double mean = 0.0;
   for (std::size_t q = 0; q < n; ++q) {
-    post[q] = std::exp(lp[q] - total);
+    post[q] = exp(lp[q] - total);
     mean += theta[q] * post[q];
   }
   double var = 0.0;
