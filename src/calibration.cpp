@@ -17,6 +17,7 @@
 #include "utils/item_tables.hpp"
 #include "utils/numerics.hpp"
 #include "utils/parallel.hpp"
+#include "utils/posterior.hpp"
 
 namespace korvane {
 namespace {
@@ -176,10 +177,7 @@ std::tuple<Vec, Vec, Vec, double, std::uint64_t, bool> fixed_calib_em(
         new_table.row_log_likelihood(new_resp.data() + i * n_new, l.data());
         const double* anchors = anchor_ll.row(i);
         for (std::size_t k = 0; k < n_grid; ++k) l[k] = l[k] + anchors[k] + log_prior[k];
-        const double lse = log_sum_exp(l.data(), n_grid);
-        double* post = posterior.row(i);
-        for (std::size_t k = 0; k < n_grid; ++k) post[k] = exp(l[k] - lse);
-        person_lse[i] = lse;
+        person_lse[i] = posterior_row(l.data(), n_grid, posterior.row(i));
       }
     });
     loglik = 0.0;

@@ -9,6 +9,7 @@
 #include "utils/item_tables.hpp"
 #include "utils/numerics.hpp"
 #include "utils/parallel.hpp"
+#include "utils/posterior.hpp"
 
 namespace korvane {
 namespace {
@@ -43,9 +44,7 @@ Mat posterior_rows(const I2& responses, const ItemLogTable& table, NodeValue&& n
       double* v = post.row(i);
       table.row_log_likelihood(row.data(), v);
       for (std::size_t q = 0; q < n_quad; ++q) v[q] = node_value(q, v[q]);
-      const double L = log_sum_exp(v, n_quad);
-      for (std::size_t q = 0; q < n_quad; ++q) v[q] = exp(v[q] - L);
-      finish(i, L);
+      finish(i, posterior_row(v, n_quad, v));
     }
   });
   return post;
@@ -132,11 +131,9 @@ std::tuple<Mat, Vec> mcem_e_step(I2 responses, F3 theta_samples, F1 discriminati
       double m = -kInf;
       for (std::size_t s = 0; s < n_samples; ++s)
         if (ll[s] > m) m = ll[s];
+      exp_shifted(ll, m, ll, n_samples);
       double E = 0.0;
-      for (std::size_t s = 0; s < n_samples; ++s) {
-        ll[s] = exp(ll[s] - m);
-        E += ll[s];
-      }
+      for (std::size_t s = 0; s < n_samples; ++s) E += ll[s];
       for (std::size_t s = 0; s < n_samples; ++s) ll[s] = ll[s] / E;
       marginal(i) = (E / static_cast<double>(n_samples)) * exp(m);
     }

@@ -27,6 +27,7 @@
 #include "utils/item_tables.hpp"
 #include "utils/numerics.hpp"
 #include "utils/parallel.hpp"
+#include "utils/posterior.hpp"
 #include "utils/quadrature.hpp"
 #include "utils/random.hpp"
 
@@ -101,9 +102,7 @@ void e_step_2pl_internal(const I2& responses, const std::vector<double>& quad_po
       double* l = out.posterior.data() + i * n_quad;
       table.row_log_likelihood(row.data(), l);
       for (std::size_t k = 0; k < n_quad; ++k) l[k] = log_prior[k] + l[k];
-      const double lse = log_sum_exp(l, n_quad);
-      for (std::size_t k = 0; k < n_quad; ++k) l[k] = exp(l[k] - lse);
-      out.marginal[i] = exp(lse);
+      out.marginal[i] = exp(posterior_row(l, n_quad, l));
     }
   });
 }

@@ -52,11 +52,9 @@ Mat plausible_posterior(I2 responses, F1 quad_points, F1 quad_weights, F1 discri
         cum[q] = ll[q] + log_prior[q];
         if (cum[q] > top) top = cum[q];
       }
+      exp_shifted(cum.data(), top, cum.data(), n);
       double total = 0.0;
-      for (std::size_t q = 0; q < n; ++q) {
-        cum[q] = exp(cum[q] - top);
-        total += cum[q];
-      }
+      for (std::size_t q = 0; q < n; ++q) total += cum[q];
       double c = 0.0;
       std::size_t valid = n;
       for (std::size_t q = 0; q < n; ++q) {

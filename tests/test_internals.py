@@ -3,6 +3,7 @@ file), the generator's raw stream checked against NumPy's PCG64, and the
 Python port of exp, log and log1p checked bit for bit against the C++."""
 
 import math
+import os
 import shutil
 import struct
 import subprocess
@@ -23,9 +24,12 @@ def unit_tests(tmp_path_factory):
         pytest.fail("cmake is needed to build the C++ unit tests (pip install '.[test]')")
     build = tmp_path_factory.mktemp("unit-build")
     generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+    # KORVANE_TEST_CMAKE_ARGS adds options, e.g. -DKORVANE_SIMD=OFF for the
+    # build without the x86 vector paths.
+    extra = os.environ.get("KORVANE_TEST_CMAKE_ARGS", "").split()
     subprocess.run(
         ["cmake", "-S", str(ROOT), "-B", str(build), *generator, "-DKORVANE_UNIT_TESTS=ON",
-         f"-DPython_EXECUTABLE={sys.executable}"],
+         f"-DPython_EXECUTABLE={sys.executable}", *extra],
         check=True, capture_output=True,
     )
     subprocess.run(["cmake", "--build", str(build)], check=True, capture_output=True)

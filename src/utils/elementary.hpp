@@ -26,8 +26,16 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
+
+// Vectors are passed only between always-inline functions, so the calling
+// convention GCC warns about is never used.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 
 namespace korvane {
 namespace elementary {
@@ -36,13 +44,20 @@ namespace elementary {
 template <class V>
 inline constexpr bool kIsScalar = std::is_same_v<V, double>;
 
+// The vector lane type of the array forms (8 doubles; a compiler lowers it to
+// the registers its target has).
+using Vec8 = double __attribute__((vector_size(64)));
+using Vec8Bits = std::uint64_t __attribute__((vector_size(64)));
+
 template <class V>
-struct LaneBits {
-  using type = std::uint64_t __attribute__((vector_size(sizeof(V))));
-};
+struct LaneBits;
 template <>
 struct LaneBits<double> {
   using type = std::uint64_t;
+};
+template <>
+struct LaneBits<Vec8> {
+  using type = Vec8Bits;
 };
 template <class V>
 using Bits = typename LaneBits<V>::type;
@@ -215,10 +230,21 @@ template <class V>
 
 }  // namespace elementary
 
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 // Scalar forms, used by every kernel in place of std::exp, std::log and
 // std::log1p.
 inline double exp(double x) { return elementary::exp_lanes(x); }
 inline double log(double x) { return elementary::log_lanes(x); }
 inline double log1p(double x) { return elementary::log1p_lanes(x); }
+
+// Array forms, vectorised on the widest path the processor has; the same bits
+// as the scalar forms element by element.  `out` may be `in`.
+//   out[i] = exp(in[i] - shift)
+void exp_shifted(const double* in, double shift, double* out, std::size_t n);
+void log_many(const double* in, double* out, std::size_t n);
+void log1p_many(const double* in, double* out, std::size_t n);
 
 }  // namespace korvane

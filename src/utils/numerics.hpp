@@ -64,8 +64,15 @@ inline double log_sum_exp(const double* v, std::size_t n) {
   for (std::size_t q = 0; q < n; ++q)
     if (v[q] > m) m = v[q];
   if (std::isinf(m)) return m;
+  // The exponentials a block at a time by the vector form (the same bits as
+  // exp element by element), the sum in index order.
   double s = 0.0;
-  for (std::size_t q = 0; q < n; ++q) s += exp(v[q] - m);
+  double block[64];
+  for (std::size_t q0 = 0; q0 < n; q0 += 64) {
+    const std::size_t len = n - q0 < 64 ? n - q0 : 64;
+    exp_shifted(v + q0, m, block, len);
+    for (std::size_t k = 0; k < len; ++k) s += block[k];
+  }
   return m + log(s);
 }
 

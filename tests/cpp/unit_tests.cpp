@@ -22,11 +22,13 @@
 
 #include "frame/types.hpp"
 #include "utils/elementary.hpp"
+#include "utils/item_counts.hpp"
 #include "utils/item_tables.hpp"
 #include "utils/numerics.hpp"
 #include "utils/parallel.hpp"
 #include "utils/quadrature.hpp"
 #include "utils/random.hpp"
+#include "utils/simd.hpp"
 
 using namespace korvane;
 
@@ -382,6 +384,115 @@ void test_elementary_special_values() {
   }
 }
 
+// First index where two arrays differ in their bits, with both values and
+// their distance in units in the last place; empty when they agree.
+std::string first_difference(const std::vector<double>& got, const std::vector<double>& want) {
+  if (got.size() != want.size()) return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (same_bits(got[i], want[i])) continue;
+    const auto ordered = [](double x) {
+      const std::int64_t b = std::bit_cast<std::int64_t>(x);
+      return b < 0 ? std::numeric_limits<std::int64_t>::min() - b : b;
+    };
+    char text[200];
+    std::snprintf(text, sizeof text, "index %zu: %.17g and %.17g, %lld ulp apart", i, got[i], want[i],
+                  static_cast<long long>(ordered(got[i]) - ordered(want[i])));
+    return text;
+  }
+  return "";
+}
+
+// Every instruction-set path compiled in and supported here gives the same
+// bits as the plain scalar loops, on sizes around the vector widths and the
+// register budgets.
+void test_vector_paths() {
+  const simd::Path best = simd::active_path();
+  std::vector<simd::Path> paths;
+  for (simd::Path p : {simd::Path::generic, simd::Path::avx2, simd::Path::avx512})
+    if (simd::path_available(p)) paths.push_back(p);
+  std::printf("vector paths here:");
+  for (simd::Path p : paths) std::printf(" %s", simd::path_name(p));
+  std::printf("\n");
+
+  ArgumentStream gen{99};
+  const std::size_t n_items = 300;  // more than one gathering pass
+  std::vector<double> a(n_items), b(n_items);
+  for (std::size_t j = 0; j < n_items; ++j) {
+    a[j] = gen.uniform(0.3, 2.5);
+    b[j] = gen.uniform(-3.0, 3.0);
+  }
+  std::vector<std::int32_t> rows(7 * n_items);
+  for (std::size_t k = 0; k < rows.size(); ++k) rows[k] = static_cast<std::int32_t>(gen.next() % 4) - 1;
+  for (std::size_t j = 0; j < n_items; ++j) rows[j] = -1;  // a person with nothing answered
+  const std::ptrdiff_t item_shape[] = {static_cast<std::ptrdiff_t>(n_items)}, stride[] = {8};
+  const F1 av(reinterpret_cast<const char*>(a.data()), item_shape, stride);
+  const F1 bv(reinterpret_cast<const char*>(b.data()), item_shape, stride);
+
+  for (std::size_t n_quad : {1, 7, 8, 9, 15, 16, 17, 41, 48, 49, 61, 128, 129, 300}) {
+    std::vector<double> theta(n_quad);
+    for (std::size_t q = 0; q < n_quad; ++q) theta[q] = gen.uniform(-5.0, 5.0);
+    const std::ptrdiff_t quad_shape[] = {static_cast<std::ptrdiff_t>(n_quad)};
+    const F1 qv(reinterpret_cast<const char*>(theta.data()), quad_shape, stride);
+    const ItemLogTable table = ItemLogTable::two_pl(qv, av, bv, n_items);
+    // The plain loop: per node, the table entries of the answered items in item order.
+    std::vector<double> want;
+    for (std::size_t i = 0; i < 7; ++i) {
+      for (std::size_t q = 0; q < n_quad; ++q) {
+        double sum = 0.0;
+        for (std::size_t j = 0; j < n_items; ++j) {
+          const std::int32_t x = rows[i * n_items + j];
+          if (x >= 0) sum += table.log_probs(j, x)[q];
+        }
+        want.push_back(sum);
+      }
+    }
+    // Vector exponentials against the scalar form, with values spanning
+    // underflow, overflow and NaN.
+    std::vector<double> args(n_quad), exp_want(n_quad), log_want(n_quad), log1p_want(n_quad);
+    for (std::size_t q = 0; q < n_quad; ++q) {
+      args[q] = q % 13 == 5 ? kNaN : gen.uniform(-760.0, 720.0);
+      exp_want[q] = korvane::exp(args[q] - 3.0);
+      log_want[q] = korvane::log(std::fabs(args[q]));
+      log1p_want[q] = korvane::log1p(args[q] / 700.0);
+    }
+    for (simd::Path p : paths) {
+      simd::force_path(p);
+      const std::string where = std::string(simd::path_name(p)) + ", " + std::to_string(n_quad) + " nodes";
+      std::vector<double> got(7 * n_quad, 99.0);
+      for (std::size_t i = 0; i < 7; ++i) table.row_log_likelihood(rows.data() + i * n_items, got.data() + i * n_quad);
+      std::string diff = first_difference(got, want);
+      check(diff.empty(), "row sums on " + where + " equal the plain loop; first difference at " + diff);
+
+      std::vector<double> e(n_quad), l(n_quad), l1(n_quad), absolute(n_quad), scaled(n_quad);
+      for (std::size_t q = 0; q < n_quad; ++q) {
+        absolute[q] = std::fabs(args[q]);
+        scaled[q] = args[q] / 700.0;
+      }
+      exp_shifted(args.data(), 3.0, e.data(), n_quad);
+      log_many(absolute.data(), l.data(), n_quad);
+      log1p_many(scaled.data(), l1.data(), n_quad);
+      diff = first_difference(e, exp_want) + first_difference(l, log_want) + first_difference(l1, log1p_want);
+      check(diff.empty(), "vector exp, log, log1p on " + where + " equal the scalar forms; " + diff);
+
+      // Listed rows of the counts: acc[k] += rows[list[m]][k] in list order.
+      std::vector<std::vector<double>> person(5, std::vector<double>(n_quad));
+      std::vector<const double*> pointers;
+      for (auto& r : person) {
+        for (double& v : r) v = gen.uniform(0.0, 1.0);
+        pointers.push_back(r.data());
+      }
+      const std::uint32_t list[] = {4, 0, 3, 3, 1};
+      std::vector<double> acc(n_quad, 0.25), acc_want(n_quad, 0.25);
+      add_listed_rows(pointers.data(), list, 5, acc.data(), n_quad);
+      for (std::uint32_t m : list)
+        for (std::size_t q = 0; q < n_quad; ++q) acc_want[q] += person[m][q];
+      diff = first_difference(acc, acc_want);
+      check(diff.empty(), "listed-row sums on " + where + " equal the plain loop; " + diff);
+    }
+  }
+  simd::force_path(best);
+}
+
 void test_parallel_loop() {
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{100000}}) {
     std::vector<std::atomic<int>> hits(n);
@@ -458,6 +569,7 @@ int main(int argc, char** argv) {
   test_elementary_special_values();
   test_elementary_accuracy();
   test_row_log_likelihoods();
+  test_vector_paths();
   test_quadrature();
   test_generator();
   test_parallel_loop();
