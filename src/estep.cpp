@@ -36,7 +36,7 @@ std::vector<double> log_quad_weights(const F1& quad_weights, std::size_t n_quad)
 template <class NodeValue, class Finish>
 Mat posterior_rows(const I2& responses, const ItemLogTable& table, NodeValue&& node_value, Finish&& finish) {
   const std::size_t n_persons = responses.rows(), n_items = responses.cols(), n_quad = table.n_quad();
-  Mat post(n_persons, n_quad);
+  auto post = Mat::uninitialized(n_persons, n_quad);  // every row is written
   parallel_chunks(n_persons, [&](std::size_t begin, std::size_t end) {
     std::vector<std::int32_t> row(n_items);
     for (std::size_t i = begin; i < end; ++i) {
