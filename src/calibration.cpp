@@ -143,7 +143,7 @@ std::tuple<Vec, Vec, Vec, double, std::uint64_t, bool> fixed_calib_em(
 
   const std::vector<double> theta = theta_grid.to_vector();
   std::vector<double> log_prior(n_grid);
-  for (std::size_t k = 0; k < n_grid; ++k) log_prior[k] = log(quad_weights(k) + 1e-10);
+  for (std::size_t k = 0; k < n_grid; ++k) log_prior[k] = log_weight(quad_weights(k));
 
   // The anchors' log-likelihood at every node, once.
   if (n_anchor_used > 0) {

@@ -181,14 +181,10 @@ struct RunRecord {
 struct RunBuffers {
   explicit RunBuffers(const Bank& bank)
       : available(bank.n_entries),
-        items(std::min<std::uint64_t>(bank.max_items, bank.n_pool)),
-        responses(items.size()),
         ll(bank.n_quad),
         lp(bank.n_quad) {}
 
   std::vector<unsigned char> available;  // one byte per entry of discrimination
-  std::vector<std::int32_t> items;       // administered items, in order
-  std::vector<std::int32_t> responses;   // their responses (0 or 1)
   std::vector<double> ll;                // log-likelihood of the responses at each node
   std::vector<double> lp;                // log posterior, then posterior weights
 };
@@ -263,8 +259,6 @@ RunRecord cat_simulate_single(const Bank& bank, RunBuffers& buf, Pcg64& generato
     buf.available[j] = 0;
     const double p = logistic((theta_true - bank.b[j]) * bank.a[j]);
     const std::int32_t x = (p > generator.uniform()) ? 1 : 0;
-    buf.items[r.n_items] = static_cast<std::int32_t>(j);
-    buf.responses[r.n_items] = x;
     ++r.n_items;
     update_estimate(bank, buf, j, x, r);
     if (r.n_items >= bank.min_items && r.se <= bank.se_threshold) break;

@@ -25,7 +25,7 @@ std::vector<double> log_quad_weights(const F1& quad_weights, std::size_t n_quad)
          std::to_string(n_quad));
   }
   std::vector<double> lw(n_quad);
-  for (std::size_t q = 0; q < n_quad; ++q) lw[q] = log(quad_weights(q) + 1e-10);
+  for (std::size_t q = 0; q < n_quad; ++q) lw[q] = log_weight(quad_weights(q));
   return lw;
 }
 

@@ -88,7 +88,7 @@ void e_step_2pl_internal(const I2& responses, const std::vector<double>& quad_po
   require_length(quad_points.size(), n_quad, "quad_points");
   require_length(quad_weights.size(), n_quad, "quad_weights");
   std::vector<double> log_prior(n_quad);
-  for (std::size_t k = 0; k < n_quad; ++k) log_prior[k] = log(quad_weights[k] + 1e-10);
+  for (std::size_t k = 0; k < n_quad; ++k) log_prior[k] = log_weight(quad_weights[k]);
   // The table fails like log_likelihood_2pl at the first answered item that
   // lacks a parameter.
   const ItemLogTable table = ItemLogTable::two_pl(view_of(quad_points, n_quad), view_of(discrimination),
@@ -117,12 +117,19 @@ double marginal_log_likelihood(const std::vector<double>& marginal) {
 // At most 10 damped Newton steps for one item from its expected counts r_k
 // (correct) and n_k (answered), with a fixed ridge on the approximate Hessian
 // and the parameter box after every half step.
+constexpr int kNewtonSteps = 10;           // Newton steps per item and M-step
+constexpr double kMinCount = 1e-10;        // nodes with less expected mass are skipped
+constexpr double kRidge = 0.01;            // subtracted from both diagonal entries of the Hessian
+constexpr double kMinDeterminant = 1e-10;  // a flatter Hessian ends the steps
+constexpr double kDamping = 0.5;           // share of the Newton step taken
+constexpr double kStepTolerance = 1e-4;    // both steps below it end the steps
+
 std::pair<double, double> newton_2pl(const double* r, const double* n, const std::vector<double>& theta,
                                      std::size_t n_quad, double a, double b) {
-  for (int step = 0; step < 10; ++step) {
+  for (int step = 0; step < kNewtonSteps; ++step) {
     double sum_d = 0.0, sum_dd = 0.0, sum_wdd = 0.0, sum_waa = 0.0, sum_awd = 0.0;
     for (std::size_t k = 0; k < n_quad; ++k) {
-      if (!(n[k] >= 1e-10)) continue;  // nodes with (almost) no expected responses
+      if (!(n[k] >= kMinCount)) continue;  // nodes with (almost) no expected responses
       const double d = theta[k] - b;
       const double p = clamp_prob(logistic(a * d));
       const double dev = r[k] - n[k] * p;
@@ -135,16 +142,16 @@ std::pair<double, double> newton_2pl(const double* r, const double* n, const std
     }
     const double g_a = sum_dd;
     const double g_b = -a * sum_d;
-    const double h_aa = -sum_wdd - 0.01;
-    const double h_bb = -sum_waa - 0.01;
+    const double h_aa = -sum_wdd - kRidge;
+    const double h_bb = -sum_waa - kRidge;
     const double h_ab = sum_awd;
     const double det = h_aa * h_bb - h_ab * h_ab;
-    if (std::abs(det) < 1e-10) break;
+    if (std::abs(det) < kMinDeterminant) break;
     const double delta_a = (h_bb * g_a - h_ab * g_b) / det;
     const double delta_b = (h_aa * g_b - h_ab * g_a) / det;
-    a = clamp_to(a - 0.5 * delta_a, kMinDisc, kMaxDisc);
-    b = clamp_to(b - 0.5 * delta_b, kMinDiff, kMaxDiff);
-    if (std::abs(delta_a) < 1e-4 && std::abs(delta_b) < 1e-4) break;
+    a = clamp_to(a - kDamping * delta_a, kMinDisc, kMaxDisc);
+    b = clamp_to(b - kDamping * delta_b, kMinDiff, kMaxDiff);
+    if (std::abs(delta_a) < kStepTolerance && std::abs(delta_b) < kStepTolerance) break;
   }
   return {a, b};
 }

@@ -17,7 +17,6 @@
 namespace korvane {
 namespace {
 
-constexpr double kWeightFloor = 1e-10;  // added to every prior weight before its log
 
 // Node draws: u below the running sum pi_0 + ... + pi_q selects the first
 // such q.  The running sums are formed once per person in node order (the
@@ -33,7 +32,7 @@ Mat plausible_posterior(I2 responses, F1 quad_points, F1 quad_weights, F1 discri
   const std::size_t n_draws = static_cast<std::size_t>(n_plausible);
   std::vector<double> theta = quad_points.to_vector();
   std::vector<double> log_prior(n);
-  for (std::size_t q = 0; q < n; ++q) log_prior[q] = log(quad_weights(q) + kWeightFloor);
+  for (std::size_t q = 0; q < n; ++q) log_prior[q] = log_weight(quad_weights(q));
   const ItemLogTable table = ItemLogTable::two_pl(quad_points, discrimination, difficulty, n_items);
 
   Mat out(n_persons, n_draws);

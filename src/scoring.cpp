@@ -18,7 +18,6 @@
 namespace korvane {
 namespace {
 
-constexpr double kWeightFloor = 1e-10;  // added to every prior weight before its log
 constexpr double kInfoFloor = 1e-10;    // information at or below this adds no WLE term
 constexpr double kPhi = 1.618033988749895;
 
@@ -37,7 +36,7 @@ std::tuple<Vec, Vec> eap_scores(I2 responses, F1 quad_points, F1 quad_weights, F
   }
   std::vector<double> theta = quad_points.to_vector();
   std::vector<double> log_prior(n_quad);
-  for (std::size_t q = 0; q < n_quad; ++q) log_prior[q] = log(quad_weights(q) + kWeightFloor);
+  for (std::size_t q = 0; q < n_quad; ++q) log_prior[q] = log_weight(quad_weights(q));
   const ItemLogTable table = ItemLogTable::two_pl(quad_points, discrimination, difficulty, n_items);
 
   Vec eap(n_persons), se(n_persons);

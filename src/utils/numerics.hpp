@@ -54,6 +54,21 @@ inline double clamp_prob(double p) {
   return (p <= kProbCeil) ? p : kProbCeil;
 }
 
+// max(p, 1e-10) then min(., 0.9999999999) with a NaN left NaN (the form of
+// the M-steps and standard errors, so that NaN parameters give NaN results).
+inline double clamp_prob_keep_nan(double p) {
+  if (p < kProbFloor) p = kProbFloor;
+  if (p > kProbCeil) p = kProbCeil;
+  return p;
+}
+
+// Added to every quadrature weight before its logarithm, so that a zero
+// weight gives a finite log prior.
+inline constexpr double kWeightFloor = 1e-10;
+
+// ln(w + 1e-10): the log prior of a node with quadrature weight w.
+inline double log_weight(double w) { return log(w + kWeightFloor); }
+
 // The 3PL probability of a correct response, clamped.
 inline double prob_3pl(double z, double c) { return clamp_prob((1.0 - c) * logistic(z) + c); }
 
