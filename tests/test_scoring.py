@@ -163,6 +163,18 @@ def test_wle_matches_reference_bits(items, lo, hi, tol):
     assert wle[3] == 0.0 and se[3] == INF
 
 
+def test_wle_blocks_of_persons_match_reference_bits(rng):
+    # Persons are searched in blocks; with tol = 0 their searches end after
+    # different numbers of iterations, and 101 persons leave a partial block.
+    r = random_responses(rng, 101, 9, missing=0.3)
+    r[40] = -1
+    a, b = rng.uniform(0.3, 2.5, 9), rng.normal(0, 1.5, 9)
+    wle, se = korvane.compute_wle_scores(r, a, b, -5.0, 5.0, 0.0)
+    ref_wle, ref_se = wle_reference(r, a, b, -5.0, 5.0, 0.0)
+    assert same_bits(wle, ref_wle)
+    assert same_bits(se, ref_se)
+
+
 def test_wle_tol_zero_is_the_full_precision_maximum(items):
     r, a, b = items
     wle0, _ = korvane.compute_wle_scores(r, a, b, -4.0, 4.0, 0.0)
