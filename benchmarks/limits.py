@@ -171,7 +171,8 @@ def child(kind, index):
             p = 1.0 / (1.0 + np.exp(-a * (theta[:, None] - b)))
             r[s:s + theta.size] = rng.random(p.shape) < p
         del theta, p
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        # resident memory now (not the peak so far, which the data generation may have raised)
+        before = int(Path("/proc/self/statm").read_text().split()[1]) * os.sysconf("SC_PAGE_SIZE")
         t0 = time.perf_counter()
         korvane.em_fit_2pl(r, 41, iterations, 0.0)
         seconds = time.perf_counter() - t0
