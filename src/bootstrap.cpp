@@ -67,7 +67,7 @@ double radical_inverse(std::uint64_t k, std::uint64_t base) {
 double normal_quantile(double p) {
   p = std::min(0.999, std::max(0.001, p));
   const double q = (p < 0.5) ? p : 1.0 - p;
-  const double t = std::sqrt(-2.0 * std::log(q));
+  const double t = std::sqrt(-2.0 * log(q));
   const double t2 = t * t, t3 = t2 * t;
   const double x =
       t - (2.515517 + 0.802853 * t + 0.010328 * t2) / (1.0 + 1.432788 * t + 0.189269 * t2 + 0.001308 * t3);

@@ -17,6 +17,7 @@
 #include "utils/item_tables.hpp"
 #include "utils/numerics.hpp"
 #include "utils/parallel.hpp"
+#include "utils/posterior.hpp"
 
 namespace korvane {
 namespace {
@@ -60,7 +61,7 @@ bool regress_item(const double* r, const double* n, const std::vector<double>& t
     if (!(n[k] > s.min_count)) continue;
     const double p = clamp_into(r[k] / n[k], s.prob_clamp, "prob_clamp");
     x.push_back(theta[k]);
-    y.push_back(std::log(p / (1.0 - p)));
+    y.push_back(log(p / (1.0 - p)));
     w.push_back(n[k]);
   }
   if (x.size() < s.min_valid_points) return false;
@@ -142,7 +143,7 @@ std::tuple<Vec, Vec, Vec, double, std::uint64_t, bool> fixed_calib_em(
 
   const std::vector<double> theta = theta_grid.to_vector();
   std::vector<double> log_prior(n_grid);
-  for (std::size_t k = 0; k < n_grid; ++k) log_prior[k] = std::log(quad_weights(k) + 1e-10);
+  for (std::size_t k = 0; k < n_grid; ++k) log_prior[k] = log_weight(quad_weights(k));
 
   // The anchors' log-likelihood at every node, once.
   if (n_anchor_used > 0) {
@@ -176,10 +177,7 @@ std::tuple<Vec, Vec, Vec, double, std::uint64_t, bool> fixed_calib_em(
         new_table.row_log_likelihood(new_resp.data() + i * n_new, l.data());
         const double* anchors = anchor_ll.row(i);
         for (std::size_t k = 0; k < n_grid; ++k) l[k] = l[k] + anchors[k] + log_prior[k];
-        const double lse = log_sum_exp(l.data(), n_grid);
-        double* post = posterior.row(i);
-        for (std::size_t k = 0; k < n_grid; ++k) post[k] = std::exp(l[k] - lse);
-        person_lse[i] = lse;
+        person_lse[i] = posterior_row(l.data(), n_grid, posterior.row(i));
       }
     });
     loglik = 0.0;

@@ -98,7 +98,7 @@ std::tuple<Vec, Vec> eap_update(I1 administered_items, I1 responses, F1 discrimi
   }
   std::vector<double> lp(n_quad);
   for (std::size_t q = 0; q < n_quad; ++q) {
-    lp[q] = std::log(quad_weights(q)) + (-0.5 * theta[q] * theta[q] - kLogRootTwoPi + ll[q]);
+    lp[q] = log(quad_weights(q)) + (-0.5 * theta[q] * theta[q] - kLogRootTwoPi + ll[q]);
   }
   const GridSummary e = summarize_grid_posterior(lp.data(), theta.data(), n_quad, lp.data());
   eap[0] = e.mean;
@@ -136,7 +136,7 @@ struct Bank {
     half_square.resize(n_quad);
     for (std::size_t q = 0; q < n_quad; ++q) {
       half_square[q] = -0.5 * theta[q] * theta[q];
-      if (!weights_short) log_weight[q] = std::log(quad_weights(q));
+      if (!weights_short) log_weight[q] = log(quad_weights(q));
     }
     // Selection candidates by decreasing a^2 (ties by index).  An item whose
     // a or b is NaN has NaN information at every ability and is never chosen.
@@ -181,14 +181,10 @@ struct RunRecord {
 struct RunBuffers {
   explicit RunBuffers(const Bank& bank)
       : available(bank.n_entries),
-        items(std::min<std::uint64_t>(bank.max_items, bank.n_pool)),
-        responses(items.size()),
         ll(bank.n_quad),
         lp(bank.n_quad) {}
 
   std::vector<unsigned char> available;  // one byte per entry of discrimination
-  std::vector<std::int32_t> items;       // administered items, in order
-  std::vector<std::int32_t> responses;   // their responses (0 or 1)
   std::vector<double> ll;                // log-likelihood of the responses at each node
   std::vector<double> lp;                // log posterior, then posterior weights
 };
@@ -263,8 +259,6 @@ RunRecord cat_simulate_single(const Bank& bank, RunBuffers& buf, Pcg64& generato
     buf.available[j] = 0;
     const double p = logistic((theta_true - bank.b[j]) * bank.a[j]);
     const std::int32_t x = (p > generator.uniform()) ? 1 : 0;
-    buf.items[r.n_items] = static_cast<std::int32_t>(j);
-    buf.responses[r.n_items] = x;
     ++r.n_items;
     update_estimate(bank, buf, j, x, r);
     if (r.n_items >= bank.min_items && r.se <= bank.se_threshold) break;

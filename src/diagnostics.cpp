@@ -19,6 +19,7 @@
 #include "frame/binding.hpp"
 #include "utils/numerics.hpp"
 #include "utils/parallel.hpp"
+#include "utils/simd.hpp"
 
 namespace korvane {
 namespace {
@@ -309,7 +310,7 @@ Mat pair_matrix(std::size_t n_items, const std::vector<double>& values) {
 // One person's contribution to the Q3 sums of pairs (j, k > j): rk and mk
 // are the person's residuals and mask from item j + 1 on.  The arrays do
 // not overlap; saying so lets the loop run on vector registers.
-inline void q3_person(const double* __restrict rk, const double* __restrict mk, double rj,
+[[gnu::always_inline]] inline void q3_person(const double* __restrict rk, const double* __restrict mk, double rj,
                       double* __restrict cnt, double* __restrict sj, double* __restrict sk,
                       double* __restrict sjk, double* __restrict sjj, double* __restrict skk, std::size_t len) {
   const double rjj = rj * rj;
@@ -324,8 +325,11 @@ inline void q3_person(const double* __restrict rk, const double* __restrict mk, 
   }
 }
 
-void q3_accumulate(const Masked& r, std::size_t j, double* s, std::size_t len, std::size_t p0,
-                   std::size_t p1) {
+// Compiled for every vector path: the lanes are different pairs, each summed
+// over the persons in order, so every path gives the same bits.
+template <class Path>
+[[gnu::always_inline]] inline void q3_accumulate_impl(const Masked& r, std::size_t j, double* s, std::size_t len,
+                                                      std::size_t p0, std::size_t p1) {
   for (std::size_t p = p0; p < p1; ++p) {
     const double* mp = row_of(r.mask, p);
     if (mp[j] == 0.0) continue;
@@ -333,6 +337,15 @@ void q3_accumulate(const Masked& r, std::size_t j, double* s, std::size_t len, s
     q3_person(rp + j + 1, mp + j + 1, rp[j], s, s + len, s + 2 * len, s + 3 * len, s + 4 * len, s + 5 * len,
               len);
   }
+}
+
+KORVANE_DISPATCHED(void, q3_accumulate_path, q3_accumulate_impl,
+                   (const Masked& r, std::size_t j, double* s, std::size_t len, std::size_t p0, std::size_t p1),
+                   (r, j, s, len, p0, p1))
+
+void q3_accumulate(const Masked& r, std::size_t j, double* s, std::size_t len, std::size_t p0,
+                   std::size_t p1) {
+  KORVANE_DISPATCH_CALL(q3_accumulate_path, r, j, s, len, p0, p1);
 }
 
 double q3_value(const double* s, std::size_t len, std::size_t t) {

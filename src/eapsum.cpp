@@ -48,7 +48,7 @@ Mat lw_recursion(F1 theta, F1 discrimination, F1 difficulty) {
         const double u = keep[q] + lq[q];  // item wrong
         const double v = up[q] + lp[q];    // item right
         const double m = (u > v) ? u : v;  // v when either is NaN
-        out[q] = std::isfinite(m) ? m + std::log(std::exp(u - m) + std::exp(v - m)) : -kInf;
+        out[q] = std::isfinite(m) ? m + log(exp(u - m) + exp(v - m)) : -kInf;
       }
     }
     std::swap(cur, next);
@@ -78,7 +78,7 @@ Mat lw_polytomous(F3 item_probs, std::uint64_t max_score) {
           if (!std::isfinite(prev)) continue;
           const double p_raw = item_probs(j, q, k);
           const double p = (p_raw >= kCategoryFloor) ? p_raw : kCategoryFloor;
-          const double t = prev + std::log(p);
+          const double t = prev + log(p);
           if (std::isfinite(t)) terms[kept++] = t;
         }
         next(s, q) = kept > 0 ? log_sum_exp(terms.data(), kept) : -kInf;

@@ -9,6 +9,7 @@
 #include "utils/item_tables.hpp"
 #include "utils/numerics.hpp"
 #include "utils/parallel.hpp"
+#include "utils/posterior.hpp"
 
 namespace korvane {
 namespace {
@@ -24,7 +25,7 @@ std::vector<double> log_quad_weights(const F1& quad_weights, std::size_t n_quad)
          std::to_string(n_quad));
   }
   std::vector<double> lw(n_quad);
-  for (std::size_t q = 0; q < n_quad; ++q) lw[q] = std::log(quad_weights(q) + 1e-10);
+  for (std::size_t q = 0; q < n_quad; ++q) lw[q] = log_weight(quad_weights(q));
   return lw;
 }
 
@@ -35,7 +36,7 @@ std::vector<double> log_quad_weights(const F1& quad_weights, std::size_t n_quad)
 template <class NodeValue, class Finish>
 Mat posterior_rows(const I2& responses, const ItemLogTable& table, NodeValue&& node_value, Finish&& finish) {
   const std::size_t n_persons = responses.rows(), n_items = responses.cols(), n_quad = table.n_quad();
-  Mat post(n_persons, n_quad);
+  auto post = Mat::uninitialized(n_persons, n_quad);  // every row is written
   parallel_chunks(n_persons, [&](std::size_t begin, std::size_t end) {
     std::vector<std::int32_t> row(n_items);
     for (std::size_t i = begin; i < end; ++i) {
@@ -43,9 +44,7 @@ Mat posterior_rows(const I2& responses, const ItemLogTable& table, NodeValue&& n
       double* v = post.row(i);
       table.row_log_likelihood(row.data(), v);
       for (std::size_t q = 0; q < n_quad; ++q) v[q] = node_value(q, v[q]);
-      const double L = log_sum_exp(v, n_quad);
-      for (std::size_t q = 0; q < n_quad; ++q) v[q] = std::exp(v[q] - L);
-      finish(i, L);
+      finish(i, posterior_row(v, n_quad, v));
     }
   });
   return post;
@@ -58,7 +57,7 @@ std::tuple<Mat, Vec> e_step_complete(I2 responses, F1 quad_points, F1 quad_weigh
   // Normal log-density at each node.  A non-positive variance is not
   // repaired: it gives NaN here, a NaN posterior and a marginal of 0.
   const double sigma = std::sqrt(prior_var);
-  const double C = std::log(prior_var) + kLogTwoPi;
+  const double C = log(prior_var) + kLogTwoPi;
   std::vector<double> lp(n_quad);
   for (std::size_t q = 0; q < n_quad; ++q) {
     const double u = (theta[q] - prior_mean) / sigma;
@@ -70,7 +69,7 @@ std::tuple<Mat, Vec> e_step_complete(I2 responses, F1 quad_points, F1 quad_weigh
   Mat post = posterior_rows(
       responses, table, [&](std::size_t q, double ll) { return (ll + lp[q]) + lw[q]; },
       // the likelihood itself, which underflows to 0 for long tests
-      [&](std::size_t i, double L) { marginal(i) = std::exp(L); });
+      [&](std::size_t i, double L) { marginal(i) = exp(L); });
   return {std::move(post), std::move(marginal)};
 }
 
@@ -132,13 +131,11 @@ std::tuple<Mat, Vec> mcem_e_step(I2 responses, F3 theta_samples, F1 discriminati
       double m = -kInf;
       for (std::size_t s = 0; s < n_samples; ++s)
         if (ll[s] > m) m = ll[s];
+      exp_shifted(ll, m, ll, n_samples);
       double E = 0.0;
-      for (std::size_t s = 0; s < n_samples; ++s) {
-        ll[s] = std::exp(ll[s] - m);
-        E += ll[s];
-      }
+      for (std::size_t s = 0; s < n_samples; ++s) E += ll[s];
       for (std::size_t s = 0; s < n_samples; ++s) ll[s] = ll[s] / E;
-      marginal(i) = (E / static_cast<double>(n_samples)) * std::exp(m);
+      marginal(i) = (E / static_cast<double>(n_samples)) * exp(m);
     }
   });
   return {std::move(weights), std::move(marginal)};

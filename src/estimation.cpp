@@ -27,6 +27,7 @@
 #include "utils/item_tables.hpp"
 #include "utils/numerics.hpp"
 #include "utils/parallel.hpp"
+#include "utils/posterior.hpp"
 #include "utils/quadrature.hpp"
 #include "utils/random.hpp"
 
@@ -87,7 +88,7 @@ void e_step_2pl_internal(const I2& responses, const std::vector<double>& quad_po
   require_length(quad_points.size(), n_quad, "quad_points");
   require_length(quad_weights.size(), n_quad, "quad_weights");
   std::vector<double> log_prior(n_quad);
-  for (std::size_t k = 0; k < n_quad; ++k) log_prior[k] = std::log(quad_weights[k] + 1e-10);
+  for (std::size_t k = 0; k < n_quad; ++k) log_prior[k] = log_weight(quad_weights[k]);
   // The table fails like log_likelihood_2pl at the first answered item that
   // lacks a parameter.
   const ItemLogTable table = ItemLogTable::two_pl(view_of(quad_points, n_quad), view_of(discrimination),
@@ -101,9 +102,7 @@ void e_step_2pl_internal(const I2& responses, const std::vector<double>& quad_po
       double* l = out.posterior.data() + i * n_quad;
       table.row_log_likelihood(row.data(), l);
       for (std::size_t k = 0; k < n_quad; ++k) l[k] = log_prior[k] + l[k];
-      const double lse = log_sum_exp(l, n_quad);
-      for (std::size_t k = 0; k < n_quad; ++k) l[k] = std::exp(l[k] - lse);
-      out.marginal[i] = std::exp(lse);
+      out.marginal[i] = exp(posterior_row(l, n_quad, l));
     }
   });
 }
@@ -111,19 +110,26 @@ void e_step_2pl_internal(const I2& responses, const std::vector<double>& quad_po
 // sum_i ln(L_i + 1e-10) in person order.
 double marginal_log_likelihood(const std::vector<double>& marginal) {
   double ll = 0.0;
-  for (const double l : marginal) ll += std::log(l + 1e-10);
+  for (const double l : marginal) ll += log(l + 1e-10);
   return ll;
 }
 
 // At most 10 damped Newton steps for one item from its expected counts r_k
 // (correct) and n_k (answered), with a fixed ridge on the approximate Hessian
 // and the parameter box after every half step.
+constexpr int kNewtonSteps = 10;           // Newton steps per item and M-step
+constexpr double kMinCount = 1e-10;        // nodes with less expected mass are skipped
+constexpr double kRidge = 0.01;            // subtracted from both diagonal entries of the Hessian
+constexpr double kMinDeterminant = 1e-10;  // a flatter Hessian ends the steps
+constexpr double kDamping = 0.5;           // share of the Newton step taken
+constexpr double kStepTolerance = 1e-4;    // both steps below it end the steps
+
 std::pair<double, double> newton_2pl(const double* r, const double* n, const std::vector<double>& theta,
                                      std::size_t n_quad, double a, double b) {
-  for (int step = 0; step < 10; ++step) {
+  for (int step = 0; step < kNewtonSteps; ++step) {
     double sum_d = 0.0, sum_dd = 0.0, sum_wdd = 0.0, sum_waa = 0.0, sum_awd = 0.0;
     for (std::size_t k = 0; k < n_quad; ++k) {
-      if (!(n[k] >= 1e-10)) continue;  // nodes with (almost) no expected responses
+      if (!(n[k] >= kMinCount)) continue;  // nodes with (almost) no expected responses
       const double d = theta[k] - b;
       const double p = clamp_prob(logistic(a * d));
       const double dev = r[k] - n[k] * p;
@@ -136,16 +142,16 @@ std::pair<double, double> newton_2pl(const double* r, const double* n, const std
     }
     const double g_a = sum_dd;
     const double g_b = -a * sum_d;
-    const double h_aa = -sum_wdd - 0.01;
-    const double h_bb = -sum_waa - 0.01;
+    const double h_aa = -sum_wdd - kRidge;
+    const double h_bb = -sum_waa - kRidge;
     const double h_ab = sum_awd;
     const double det = h_aa * h_bb - h_ab * h_ab;
-    if (std::abs(det) < 1e-10) break;
+    if (std::abs(det) < kMinDeterminant) break;
     const double delta_a = (h_bb * g_a - h_ab * g_b) / det;
     const double delta_b = (h_aa * g_b - h_ab * g_a) / det;
-    a = clamp_to(a - 0.5 * delta_a, kMinDisc, kMaxDisc);
-    b = clamp_to(b - 0.5 * delta_b, kMinDiff, kMaxDiff);
-    if (std::abs(delta_a) < 1e-4 && std::abs(delta_b) < 1e-4) break;
+    a = clamp_to(a - kDamping * delta_a, kMinDisc, kMaxDisc);
+    b = clamp_to(b - kDamping * delta_b, kMinDiff, kMaxDiff);
+    if (std::abs(delta_a) < kStepTolerance && std::abs(delta_b) < kStepTolerance) break;
   }
   return {a, b};
 }
@@ -191,8 +197,15 @@ void m_step_2pl_internal(const I2& responses, const std::vector<double>& posteri
     }
   }
 
+  // One block of items per worker, so that the posterior is streamed once
+  // per worker rather than once per small chunk of items (for a large
+  // posterior that is out of cache, the passes cost more than the counts).
+  // Each item's counts are summed in person order whatever the blocks.
   std::vector<std::pair<double, double>> result(n_items);
-  parallel_chunks(n_items, [&](std::size_t first, std::size_t last) {
+  const std::size_t n_blocks = std::max<std::size_t>(1, std::min<std::size_t>(n_items, pool_size()));
+  const std::size_t per_block = n_items == 0 ? 1 : (n_items + n_blocks - 1) / n_blocks;
+  parallel_for((n_items + per_block - 1) / per_block, [&](std::size_t blk) {
+    const std::size_t first = blk * per_block, last = std::min(n_items, first + per_block);
     const std::size_t width = last - first;
     std::vector<double> r(width * n_quad, 0.0), n(width * n_quad, 0.0);
     ItemCountBuilder counts;
@@ -231,7 +244,7 @@ std::vector<double> start_difficulties(const I2& responses) {
   for (std::size_t j = 0; j < n_items; ++j) {
     if (count[j] == 0) continue;
     const double p = clamp_to(static_cast<double>(sum[j]) / static_cast<double>(count[j]), 0.01, 0.99);
-    b[j] = -std::log(p) / std::max(std::abs(std::log(1.0 - p)), 0.01);
+    b[j] = -log(p) / std::max(std::abs(log(1.0 - p)), 0.01);
   }
   return b;
 }
@@ -331,7 +344,7 @@ std::vector<double> sample_theta_mh(const I2& responses, const std::vector<doubl
       const double target = ll + (-0.5 * current * current);
       const double target_candidate = ll_candidate + (-0.5 * candidate * candidate);
       const double u = gen.uniform();
-      out[i] = (std::log(u) < target_candidate - target) ? candidate : current;
+      out[i] = (log(u) < target_candidate - target) ? candidate : current;
     }
   });
   return out;
@@ -459,10 +472,10 @@ std::tuple<Mat, Mat, Mat, Vec> gibbs_sample_2pl(I2 responses, std::uint64_t n_it
     }
     item_log_likelihood_pairs(responses, theta, candidate, b, a, b, ll_candidate, ll_current);
     for (std::size_t j = 0; j < n_items; ++j) {
-      const double log_new = std::log(candidate[j]), log_old = std::log(a[j]);
+      const double log_new = log(candidate[j]), log_old = log(a[j]);
       const double delta = (ll_candidate[j] + (-0.5) * (log_new * log_new)) -
                            (ll_current[j] + (-0.5) * (log_old * log_old));
-      if (std::log(uniform[j]) < delta) a[j] = candidate[j];
+      if (log(uniform[j]) < delta) a[j] = candidate[j];
     }
 
     // Difficulties, prior -0.5 b^2, with the discriminations just updated.
@@ -475,7 +488,7 @@ std::tuple<Mat, Mat, Mat, Vec> gibbs_sample_2pl(I2 responses, std::uint64_t n_it
     for (std::size_t j = 0; j < n_items; ++j) {
       const double delta = (ll_candidate[j] + (-0.5) * (candidate[j] * candidate[j])) -
                            (ll_current[j] + (-0.5) * (b[j] * b[j]));
-      if (std::log(uniform[j]) < delta) b[j] = candidate[j];
+      if (log(uniform[j]) < delta) b[j] = candidate[j];
     }
 
     if (t >= burnin && (t - burnin) % thin == 0) {

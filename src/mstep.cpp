@@ -109,13 +109,6 @@ inline double clamp_to(double x, double lo, double hi) {
   return x;
 }
 
-// P clamped to [1e-10, 0.9999999999] with a NaN left NaN.
-inline double clamp_prob_keep_nan(double p) {
-  if (p < kProbFloor) p = kProbFloor;
-  if (p > kProbCeil) p = kProbCeil;
-  return p;
-}
-
 void require_bounds(const Pair& bounds, const char* name) {
   if (!(bounds.first <= bounds.second)) {
     fail(std::string(name) + " (" + std::to_string(bounds.first) + ", " + std::to_string(bounds.second) +

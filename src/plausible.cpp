@@ -17,7 +17,6 @@
 namespace korvane {
 namespace {
 
-constexpr double kWeightFloor = 1e-10;  // added to every prior weight before its log
 
 // Node draws: u below the running sum pi_0 + ... + pi_q selects the first
 // such q.  The running sums are formed once per person in node order (the
@@ -33,7 +32,7 @@ Mat plausible_posterior(I2 responses, F1 quad_points, F1 quad_weights, F1 discri
   const std::size_t n_draws = static_cast<std::size_t>(n_plausible);
   std::vector<double> theta = quad_points.to_vector();
   std::vector<double> log_prior(n);
-  for (std::size_t q = 0; q < n; ++q) log_prior[q] = std::log(quad_weights(q) + kWeightFloor);
+  for (std::size_t q = 0; q < n; ++q) log_prior[q] = log_weight(quad_weights(q));
   const ItemLogTable table = ItemLogTable::two_pl(quad_points, discrimination, difficulty, n_items);
 
   Mat out(n_persons, n_draws);
@@ -52,11 +51,9 @@ Mat plausible_posterior(I2 responses, F1 quad_points, F1 quad_weights, F1 discri
         cum[q] = ll[q] + log_prior[q];
         if (cum[q] > top) top = cum[q];
       }
+      exp_shifted(cum.data(), top, cum.data(), n);
       double total = 0.0;
-      for (std::size_t q = 0; q < n; ++q) {
-        cum[q] = std::exp(cum[q] - top);
-        total += cum[q];
-      }
+      for (std::size_t q = 0; q < n; ++q) total += cum[q];
       double c = 0.0;
       std::size_t valid = n;
       for (std::size_t q = 0; q < n; ++q) {
@@ -128,7 +125,7 @@ Mat plausible_mcmc(I2 responses, F1 discrimination, F1 difficulty, std::uint64_t
           const double cand = proposal(gen) + theta;
           const double g_cand = log_target(cand);
           const double u = gen.uniform();
-          if (std::log(u) < g_cand - g_theta) {
+          if (log(u) < g_cand - g_theta) {
             theta = cand;
             g_theta = g_cand;
           }

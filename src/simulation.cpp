@@ -16,6 +16,7 @@
 #include "utils/numerics.hpp"
 #include "utils/parallel.hpp"
 #include "utils/random.hpp"
+#include "utils/simd.hpp"
 
 namespace korvane {
 namespace {
@@ -91,10 +92,8 @@ double approx_logistic_one(double z) {
   return ((z >= 0) ? 1.0 : e) / (e + 1.0);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-[[gnu::target_clones("avx2", "default")]]
-#endif
-void approx_logistic(const double* z, double* out, std::size_t n) {
+template <class Path>
+[[gnu::always_inline]] inline void approx_logistic_impl(const double* z, double* out, std::size_t n) {
   constexpr std::int64_t kSign = std::numeric_limits<std::int64_t>::min();
   const LaneBits sign = {kSign, kSign, kSign, kSign};
   const Lanes one = {1.0, 1.0, 1.0, 1.0}, floor = {kFloor, kFloor, kFloor, kFloor}, zero = {0.0, 0.0, 0.0, 0.0};
@@ -117,6 +116,13 @@ void approx_logistic(const double* z, double* out, std::size_t n) {
     std::memcpy(out + i, &p, sizeof p);
   }
   for (; i < n; ++i) out[i] = approx_logistic_one(z[i]);
+}
+
+KORVANE_DISPATCHED(void, approx_logistic_path, approx_logistic_impl,
+                   (const double* z, double* out, std::size_t n), (z, out, n))
+
+void approx_logistic(const double* z, double* out, std::size_t n) {
+  KORVANE_DISPATCH_CALL(approx_logistic_path, z, out, n);
 }
 
 // Parameters of the polytomous models, copied once per call: the slopes and
@@ -244,7 +250,7 @@ struct PartialCredit {
     double total = 0.0;
     for (std::size_t k = 0; k < K; ++k) {
       if (k > 0) s += (th - delta[k - 1]) * a;
-      e[k] = std::exp(s);
+      e[k] = exp(s);
       total += e[k];
     }
     for (std::size_t k = 0; k < K; ++k) e[k] /= total;

@@ -59,14 +59,6 @@ ItemCounts item_counts(const I2& responses, const F2& posterior, std::size_t n_q
   return c;
 }
 
-// max(p, 1e-10) then min(., 0.9999999999); a NaN probability stays NaN so
-// that NaN parameters give NaN standard errors.
-inline double clamp_prob_keep_nan(double p) {
-  if (p < kProbFloor) p = kProbFloor;
-  if (p > kProbCeil) p = kProbCeil;
-  return p;
-}
-
 // l_j(a, b) from the counts: sum over the nodes not skipped for n_jk < 1e-10
 // of r ln P + (n - r) ln(1 - P), in node order (a NaN count propagates).
 double item_loglik(const double* r, const double* n, const std::vector<double>& theta, double a, double b) {
@@ -74,7 +66,7 @@ double item_loglik(const double* r, const double* n, const std::vector<double>& 
   for (std::size_t k = 0; k < theta.size(); ++k) {
     if (n[k] < 1e-10) continue;
     const double p = clamp_prob_keep_nan(logistic(a * (theta[k] - b)));
-    sum += r[k] * std::log(p) + (n[k] - r[k]) * std::log(1.0 - p);
+    sum += r[k] * log(p) + (n[k] - r[k]) * log(1.0 - p);
   }
   return sum;
 }

@@ -43,11 +43,42 @@ def run_with_threads(code, threads):
     return out.stdout
 
 
+class BitComparison:
+    """Result of same_bits: true when the bits agree; otherwise false, and its
+    text names the first differing index, both values and their distance in
+    units in the last place (so a failed assert shows where and by how much)."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __bool__(self):
+        return self.text is None
+
+    def __repr__(self):
+        return "same bits" if self.text is None else self.text
+
+
+def _ulp_key(bits):
+    """Integers ordered like the doubles whose bit patterns they are."""
+    b = bits.astype(np.int64)
+    return np.where(b < 0, np.int64(-(2**63)) - b, b)
+
+
 def same_bits(x, y):
     """True when two float arrays hold identical bit patterns (NaN payloads and signed zeros included)."""
     x = np.asarray(x, dtype=np.float64)
     y = np.asarray(y, dtype=np.float64)
-    return x.shape == y.shape and np.array_equal(x.view(np.uint64), y.view(np.uint64))
+    if x.shape != y.shape:
+        return BitComparison(f"shapes differ: {x.shape} and {y.shape}")
+    bx, by = x.view(np.uint64), y.view(np.uint64)
+    differ = np.flatnonzero((bx != by).ravel())
+    if differ.size == 0:
+        return BitComparison(None)
+    k = int(differ[0])
+    index = tuple(int(i) for i in np.unravel_index(k, x.shape)) if x.ndim else ()
+    ulps = int(_ulp_key(bx.ravel()[k:k + 1].view(np.int64))[0]) - int(_ulp_key(by.ravel()[k:k + 1].view(np.int64))[0])
+    return BitComparison(f"{differ.size} of {x.size} differ; first at index {index}: "
+                         f"{float(x.ravel()[k])!r} and {float(y.ravel()[k])!r}, {ulps} ulp apart")
 
 
 def _kernel_failure_class():

@@ -7,25 +7,27 @@ may compensate."""
 
 import math
 
+import elementary as el
+
 INF = math.inf
 
 
 def log_sigmoid(z):
     """log(1 / (1 + exp(-z))) without overflow."""
-    return -math.log1p(math.exp(-z)) if z >= 0 else z - math.log1p(math.exp(z))
+    return -el.log1p(el.exp(-z)) if z >= 0 else z - el.log1p(el.exp(z))
 
 
 def log_one_minus_sigmoid(z):
     """log(1 - 1 / (1 + exp(-z))) without overflow."""
-    return -math.log1p(math.exp(z)) if z <= 0 else -z - math.log1p(math.exp(-z))
+    return -el.log1p(el.exp(z)) if z <= 0 else -z - el.log1p(el.exp(-z))
 
 
 def logistic(z):
     """The two-branch logistic of the module, with the same libm exp."""
     if z >= 0:
-        e = math.exp(-z)
+        e = el.exp(-z)
         return 1.0 / (e + 1.0)
-    e = math.exp(z)
+    e = el.exp(z)
     return e / (e + 1.0)
 
 
@@ -40,8 +42,8 @@ def log_sum_exp(v):
         return m
     s = 0.0
     for x in v:
-        s += math.exp(x - m)
-    return m + math.log(s)
+        s += el.exp(x - m)
+    return m + el.log(s)
 
 
 def loglik_2pl(row, theta, a, b):
@@ -59,7 +61,7 @@ def loglik_2pl(row, theta, a, b):
 def eap_summary(nodes, lp):
     """(EAP, posterior SD) on a grid from unnormalised log posterior values."""
     total = log_sum_exp(lp)
-    post = [math.exp(v - total) for v in lp]
+    post = [el.exp(v - total) for v in lp]
     mean = 0.0
     for t, p in zip(nodes, post):
         mean += t * p

@@ -5,6 +5,7 @@ import math
 import numpy as np
 import pytest
 
+import elementary as el
 import korvane
 from helpers import KernelFailure, layouts, random_responses, run_with_threads, same_bits
 from pcg64_reference import Pcg64
@@ -73,7 +74,7 @@ def ref_qmc(n_samples, n_factors):
                 k = k // B
             p = min(0.999, max(0.001, u))
             q = p if p < 0.5 else 1.0 - p
-            t = math.sqrt(-2.0 * math.log(q))
+            t = math.sqrt(-2.0 * el.log(q))
             t2 = t * t
             t3 = t2 * t
             x = t - (2.515517 + 0.802853 * t + 0.010328 * t2) / (1.0 + 1.432788 * t + 0.189269 * t2 + 0.001308 * t3)

@@ -6,6 +6,7 @@ import math
 import numpy as np
 import pytest
 
+import elementary as el
 import korvane
 from helpers import KernelFailure, random_responses, run_with_threads, same_bits
 from reference import log_sigmoid, log_sum_exp, logistic
@@ -30,7 +31,7 @@ def reference_calib(resp, anchors, new, ad, bd, grid, w, max_iter, tol, disc_bou
                     init_disc, init_diff, min_count, min_valid_points):
     n_p, n_g, n_a, n_n = resp.shape[0], len(grid), len(ad), len(new)
     grid = [float(t) for t in grid]
-    lam = [math.log(float(w[k]) + 1e-10) for k in range(n_g)]
+    lam = [el.log(float(w[k]) + 1e-10) for k in range(n_g)]
     anchor_ll = []
     for i in range(n_p):
         row = []
@@ -58,7 +59,7 @@ def reference_calib(resp, anchors, new, ad, bd, grid, w, max_iter, tol, disc_bou
                         s += log_prob(x, a[t] * (grid[k] - b[t]))
                 l.append(s + anchor_ll[i][k] + lam[k])
             lse = log_sum_exp(l)
-            post.append([math.exp(v - lse) for v in l])
+            post.append([el.exp(v - lse) for v in l])
             ll += lse
         if tol > abs(ll - prev):
             conv = True
@@ -78,7 +79,7 @@ def reference_calib(resp, anchors, new, ad, bd, grid, w, max_iter, tol, disc_bou
             for k in range(n_g):
                 if n[k] > min_count:
                     p = clamp(r[k] / n[k], prob_clamp)
-                    pts.append((grid[k], math.log(p / (1.0 - p)), n[k]))
+                    pts.append((grid[k], el.log(p / (1.0 - p)), n[k]))
             if len(pts) < min_valid_points:
                 continue
             s = sx = sy = 0.0

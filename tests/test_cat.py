@@ -12,6 +12,7 @@ import math
 import numpy as np
 import pytest
 
+import elementary as el
 import korvane
 from helpers import KernelFailure, layouts, run_with_threads, same_bits
 from pcg64_reference import Pcg64
@@ -30,7 +31,7 @@ def clog(x):
         return -INF
     if not x > 0:
         return NAN
-    return math.log(x)
+    return el.log(x)
 
 
 def info(theta, a, b):

@@ -5,6 +5,7 @@ import math
 import numpy as np
 import pytest
 
+import elementary as el
 import korvane
 from helpers import KernelFailure, same_bits
 from reference import eap_summary, log_sigmoid, log_sum_exp
@@ -24,7 +25,7 @@ def lw_reference(theta, a, b):
             for s in range(1, n + 1):
                 u, v = t[s][q] + lq, t[s - 1][q] + lp
                 m = u if u > v else v
-                new[s][q] = m + math.log(math.exp(u - m) + math.exp(v - m)) if math.isfinite(m) else -INF
+                new[s][q] = m + el.log(el.exp(u - m) + el.exp(v - m)) if math.isfinite(m) else -INF
         t = new
     return np.array(t).reshape(n + 1, nq)
 
@@ -43,7 +44,7 @@ def poly_reference(probs, max_score):
                         continue
                     p = float(probs[j, q, k])
                     p = p if p >= 1e-10 else 1e-10
-                    term = prev + math.log(p)
+                    term = prev + el.log(p)
                     if math.isfinite(term):
                         kept.append(term)
                 if kept:
@@ -79,10 +80,10 @@ def test_recursion_matches_reference_bits(rng, n_items, n_quad):
 
 def test_recursion_known_columns():
     # One item with P = 0.7 at the node, then two items with P = 0.5.
-    one = korvane.lord_wingersky_recursion(np.array([math.log(0.7 / 0.3)]), np.array([1.0]), np.array([0.0]))
-    assert np.allclose(one[:, 0], [math.log(0.3), math.log(0.7)], rtol=1e-15, atol=0)
+    one = korvane.lord_wingersky_recursion(np.array([el.log(0.7 / 0.3)]), np.array([1.0]), np.array([0.0]))
+    assert np.allclose(one[:, 0], [el.log(0.3), el.log(0.7)], rtol=1e-15, atol=0)
     two = korvane.lord_wingersky_recursion(np.array([0.4]), np.array([1.3, 1.3]), np.array([0.4, 0.4]))
-    assert two[:, 0].tolist() == [math.log(0.25), math.log(0.5), math.log(0.25)]
+    assert two[:, 0].tolist() == [el.log(0.25), el.log(0.5), el.log(0.25)]
 
 
 def test_recursion_extreme_and_nan_nodes():
@@ -127,7 +128,7 @@ def test_polytomous_zero_probability_and_truncation(rng):
     assert same_bits(short, full[:5])
     # A category of probability 0 is a path of ln 1e-10, not an impossible one.
     one = np.array([[[0.0, 1.0]]])
-    assert korvane.lord_wingersky_polytomous(one, 1)[:, 0].tolist() == [math.log(1e-10), 0.0]
+    assert korvane.lord_wingersky_polytomous(one, 1)[:, 0].tolist() == [el.log(1e-10), 0.0]
 
 
 def test_polytomous_largest_max_score_fails():

@@ -6,6 +6,7 @@ import math
 import numpy as np
 import pytest
 
+import elementary as el
 import korvane
 from helpers import layouts, random_responses, run_with_threads, same_bits
 from reference import log_sum_exp, loglik_2pl
@@ -18,25 +19,25 @@ NAN = math.nan
 
 
 def exp(x):
-    return math.exp(x) if x == x else NAN
+    return el.exp(x) if x == x else NAN
 
 
 def ref_e_step_complete(r, q, w, a, b, mean, var):
     sigma = math.sqrt(var)
-    C = math.log(var) + 1.8378770664093453
+    C = el.log(var) + 1.8378770664093453
     lp = [(((t - mean) / sigma) * ((t - mean) / sigma) + C) * (-0.5) for t in q]
-    lw = [math.log(w[k] + 1e-10) for k in range(len(q))]
+    lw = [el.log(w[k] + 1e-10) for k in range(len(q))]
     post, marg = [], []
     for row in r:
         v = [(loglik_2pl(row, t, a, b) + lp[k]) + lw[k] for k, t in enumerate(q)]
         L = log_sum_exp(v)
         post.append([exp(x - L) for x in v])
-        marg.append(math.exp(L))
+        marg.append(el.exp(L))
     return np.array(post).reshape(len(r), len(q)), np.array(marg)
 
 
 def ref_weighted_e_step(r, sw, q, w, a, b):
-    lw = [math.log(w[k] + 1e-10) for k in range(len(q))]
+    lw = [el.log(w[k] + 1e-10) for k in range(len(q))]
     post, total = [], 0.0
     for i, row in enumerate(r):
         v = [loglik_2pl(row, t, a, b) + lw[k] for k, t in enumerate(q)]
@@ -62,7 +63,7 @@ def ref_mcem(r, samples, a, b):
         weights.append([x / E for x in e])
         with np.errstate(invalid="ignore"):  # 0 / 0 with the hardware's NaN
             mean = float(np.float64(E) / np.float64(n_s))
-        marg.append(mean * math.exp(m))
+        marg.append(mean * el.exp(m))
     return np.array(weights).reshape(len(r), n_s), np.array(marg)
 
 
@@ -231,7 +232,7 @@ def test_mcem_identical_samples(rng):
     samples = np.repeat(rng.normal(size=(r.shape[0], 1, 1)), 5, axis=1)
     wts, marg = korvane.mcem_e_step(r, samples, a, b)
     assert (wts == 0.2).all()
-    like = [math.exp(loglik_2pl(row, samples[i, 0, 0], a, b)) for i, row in enumerate(r)]
+    like = [el.exp(loglik_2pl(row, samples[i, 0, 0], a, b)) for i, row in enumerate(r)]
     assert np.allclose(marg, like, rtol=1e-15)
 
 

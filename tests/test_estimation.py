@@ -15,6 +15,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import elementary as el
 import korvane
 from helpers import layouts, random_responses, run_with_threads, same_bits
 from pcg64_reference import M64, Pcg64
@@ -53,7 +54,7 @@ def grid(n):
         return [], []
     step = 8.0 / (n - 1)
     nodes = [step * i + (-4.0) for i in range(n)]
-    raw = [math.exp(x * x * (-0.5)) for x in nodes]
+    raw = [el.exp(x * x * (-0.5)) for x in nodes]
     total = 0.0
     for r in raw:
         total += r
@@ -68,20 +69,20 @@ def start_difficulties(rows, n_items):
             b.append(0.0)
             continue
         p = clamp(float(sum(codes)) / float(len(codes)), 0.01, 0.99)  # integer sum: exact
-        b.append(-math.log(p) / max(abs(math.log(1.0 - p)), 0.01))
+        b.append(-el.log(p) / max(abs(el.log(1.0 - p)), 0.01))
     return b
 
 
 def e_step(rows, nodes, weights, a, b):
-    log_prior = [math.log(w + 1e-10) for w in weights]
+    log_prior = [el.log(w + 1e-10) for w in weights]
     posterior, marginal = [], []
     for row in rows:
         l = []
         for k, theta in enumerate(nodes):
             l.append(log_prior[k] + loglik_2pl(row, theta, a, b))
         lse = log_sum_exp(l)
-        posterior.append([math.exp(x - lse) for x in l])
-        marginal.append(math.exp(lse))
+        posterior.append([el.exp(x - lse) for x in l])
+        marginal.append(el.exp(lse))
     return posterior, marginal
 
 
@@ -140,7 +141,7 @@ def em_reference(responses, n_quadpts, max_iter, tol):
         posterior, marginal = e_step(rows, nodes, weights, a, b)
         ll = 0.0
         for l in marginal:
-            ll += math.log(l + 1e-10)
+            ll += el.log(l + 1e-10)
         if tol > abs(ll - prev):
             converged, n_iter = True, t
             break
@@ -162,7 +163,7 @@ def sample_theta(rows, theta, a, b, sd, driver):
 
 
 def log_u(u):
-    return -INF if u == 0.0 else math.log(u)
+    return -INF if u == 0.0 else el.log(u)
 
 
 def total_ll(rows, theta, a, b):
@@ -217,8 +218,8 @@ def gibbs_reference(responses, n_iter, burnin, thin, seed):
         theta = sample_theta(rows, theta, a, b, 0.5, driver)
         for j in range(n_items):
             cand = clamp((0.1 * driver.normal() + 0.0) + a[j], 0.1, 5.0)
-            delta = (item_loglik(rows, theta, j, cand, b[j]) + (-0.5) * (math.log(cand) * math.log(cand))) - (
-                item_loglik(rows, theta, j, a[j], b[j]) + (-0.5) * (math.log(a[j]) * math.log(a[j])))
+            delta = (item_loglik(rows, theta, j, cand, b[j]) + (-0.5) * (el.log(cand) * el.log(cand))) - (
+                item_loglik(rows, theta, j, a[j], b[j]) + (-0.5) * (el.log(a[j]) * el.log(a[j])))
             if log_u(driver.uniform()) < delta:
                 a[j] = cand
         for j in range(n_items):
@@ -319,7 +320,7 @@ def test_em_fit_documented_cases(small):
     _, marginal = e_step(rows, nodes, weights, [1.0] * 5, start_difficulties(rows, 5))
     ll_start = 0.0
     for l in marginal:
-        ll_start += math.log(l + 1e-10)
+        ll_start += el.log(l + 1e-10)
     assert korvane.em_fit_2pl(small, 9, 1, 1e-4)[2:] == (ll_start, 1, False)
     # The all-missing person has the prior as posterior: L = sum_k (w_k + 1e-10).
     total = 0.0
@@ -333,14 +334,14 @@ def test_em_fit_documented_cases(small):
 
 
 @pytest.mark.parametrize("column, start_b", [
-    ([1] * 99 + [0], -math.log(0.99) / abs(math.log(0.01))),   # p clamped to 0.99
-    ([1] + [0] * 199, -math.log(0.01) / abs(math.log(0.99))),   # p clamped to 0.01: about 458
+    ([1] * 99 + [0], -el.log(0.99) / abs(el.log(1.0 - 0.99))),   # p clamped to 0.99
+    ([1] + [0] * 199, -el.log(0.01) / abs(el.log(1.0 - 0.01))),   # p clamped to 0.01: about 458
     ([2, 0, 0, 0], 1.0),                                        # code 2 adds 2: p = 0.5
     ([1, 0, -1, -9], 1.0),                                      # missing codes are not counted
     ([-1, -1], 0.0),                                            # no answered response
     # Sums a 32-bit accumulator would wrap to a negative value (p clamped to 0.01).
-    ([2**31 - 1, 2**31 - 1], -math.log(0.99) / abs(math.log(0.01))),
-    ([2**31 - 1, 0, 2**31 - 2, -1, 1], -math.log(0.99) / abs(math.log(0.01))),
+    ([2**31 - 1, 2**31 - 1], -el.log(0.99) / abs(el.log(1.0 - 0.99))),
+    ([2**31 - 1, 0, 2**31 - 2, -1, 1], -el.log(0.99) / abs(el.log(1.0 - 0.99))),
 ])
 def test_em_start_difficulties(column, start_b):
     responses = np.array(column, dtype=np.int32)[:, None]
@@ -428,7 +429,7 @@ def test_mhrm_matches_reference(small, n_cycles, burnin, proposal_sd, seed):
     assert same_bits(a, ra) and same_bits(b, rb)
     assert ll == pytest.approx(rll, rel=1e-13)  # a parallel sum: last bits may vary
     if n_cycles == 0:
-        assert ll == pytest.approx(-math.log(2) * np.count_nonzero(small >= 0), rel=1e-13)
+        assert ll == pytest.approx(-el.log(2) * np.count_nonzero(small >= 0), rel=1e-13)
     if burnin >= n_cycles:
         assert np.all(a == 1.0) and np.all(b == 0.0)
     assert (a[3], b[3]) == (1.0, 0.0)

@@ -1,13 +1,19 @@
 """The C++ unit tests of the internals (built here from the project's CMake
-file) and the generator's raw stream checked against NumPy's PCG64."""
+file), the generator's raw stream checked against NumPy's PCG64, and the
+Python port of exp, log and log1p checked bit for bit against the C++."""
 
+import math
+import os
 import shutil
+import struct
 import subprocess
 import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
+
+import elementary as el
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -18,9 +24,12 @@ def unit_tests(tmp_path_factory):
         pytest.fail("cmake is needed to build the C++ unit tests (pip install '.[test]')")
     build = tmp_path_factory.mktemp("unit-build")
     generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+    # KORVANE_TEST_CMAKE_ARGS adds options, e.g. -DKORVANE_SIMD=OFF for the
+    # build without the x86 vector paths.
+    extra = os.environ.get("KORVANE_TEST_CMAKE_ARGS", "").split()
     subprocess.run(
         ["cmake", "-S", str(ROOT), "-B", str(build), *generator, "-DKORVANE_UNIT_TESTS=ON",
-         f"-DPython_EXECUTABLE={sys.executable}"],
+         f"-DPython_EXECUTABLE={sys.executable}", *extra],
         check=True, capture_output=True,
     )
     subprocess.run(["cmake", "--build", str(build)], check=True, capture_output=True)
@@ -44,3 +53,44 @@ def test_pcg64_stream_matches_numpy(unit_tests, seed):
     )
     got = np.array([int(v) for v in out.stdout.split()], dtype=np.uint64)
     assert np.array_equal(got, expected)
+
+
+def _special_and_random_arguments():
+    rng = np.random.default_rng(7)
+    edges = [0.0, -0.0, math.inf, -math.inf, math.nan, 1.0, -1.0, 2.0, 0.5, 5e-324, -5e-324, 1e-310,
+             2.2250738585072014e-308, 1.7976931348623157e308, el.EXP_MAX, el.EXP_MIN,
+             float.fromhex("-0x1.2bec4p-2"), float.fromhex("0x1.a827ap-2"), math.sqrt(2.0), 2.0**53]
+    near = [math.nextafter(x, d) for x in edges for d in (-math.inf, math.inf)]
+    random_bits = rng.integers(0, 2**64, size=30000, dtype=np.uint64).view(np.float64)
+    ranges = [(-800, 800), (-1.5, 2.0), (-0.5, 0.5), (-0.2929, -0.2928), (0.41421, 0.414215), (1.0, 1e6)]
+    uniform = np.concatenate([rng.uniform(lo, hi, 10000) for lo, hi in ranges])
+    return [float(x) for x in [*edges, *near, *random_bits, *uniform]]
+
+
+def _bits(x):
+    return struct.unpack("<Q", struct.pack("<d", x))[0]
+
+
+def test_python_port_of_elementary_functions_matches_bit_for_bit(unit_tests):
+    xs = _special_and_random_arguments()
+    out = subprocess.run([str(unit_tests), "elementary"], input="\n".join(f"{_bits(x):x}" for x in xs),
+                         capture_output=True, text=True, check=True).stdout.split()
+    assert len(out) == 3 * len(xs)
+    for i, x in enumerate(xs):
+        for name, port, want in zip(("exp", "log", "log1p"), (el.exp, el.log, el.log1p), out[3 * i:3 * i + 3]):
+            got = port(x)
+            want_value = struct.unpack("<d", struct.pack("<Q", int(want, 16)))[0]
+            assert _bits(got) == int(want, 16) or (math.isnan(got) and math.isnan(want_value)), (
+                f"{name}({x!r}): port {got!r}, C++ {want_value!r}")
+
+
+def test_module_calls_no_library_exp_or_log():
+    import korvane
+
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is needed to list the module's imported symbols")
+    out = subprocess.run([nm, "-D", "--undefined-only", korvane.__file__], capture_output=True, text=True,
+                         check=True).stdout
+    imported = {line.split()[-1].split("@")[0] for line in out.splitlines() if line.strip()}
+    assert not imported & {"exp", "log", "log1p", "expf", "logf", "log1pf", "__exp_finite", "__log_finite"}

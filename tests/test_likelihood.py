@@ -1,11 +1,11 @@
 """Person-by-node log-likelihoods: exact agreement with a per-person
 evaluation in the stated order, layouts, edge cases and failures."""
 
-import math
 
 import numpy as np
 import pytest
 
+import elementary as el
 import korvane
 from helpers import KernelFailure, layouts, random_responses, run_with_threads, same_bits
 from reference import log_one_minus_sigmoid, log_sigmoid, loglik_2pl, logistic
@@ -32,7 +32,7 @@ def ref_3pl(r, q, a, b, c):
                 p = (1.0 - c[j]) * p + c[j]
                 p = p if p >= 1e-10 else 1e-10
                 p = p if p <= 0.9999999999 else 0.9999999999
-                s += math.log(p) if x == 1 else math.log(1.0 - p)
+                s += el.log(p) if x == 1 else el.log(1.0 - p)
             out[i, k] = s
     return out
 
@@ -122,7 +122,7 @@ def test_codes_and_theta_at_difficulty():
     a, b = np.array([1.7, 0.9]), np.array([0.5, 0.5])
     out = {code: korvane.compute_log_likelihoods_2pl(np.array([[code, -9]], np.int32), q, a, b) for code in (0, 1, 2)}
     assert same_bits(out[2], out[0])  # code 2 counts as incorrect
-    assert out[0][0, 0] == out[1][0, 0] == -math.log(2)  # theta = b: -ln 2 whatever the response
+    assert out[0][0, 0] == out[1][0, 0] == -el.log(2)  # theta = b: -ln 2 whatever the response
 
 
 def test_3pl_clamp_differs_from_2pl_only_at_the_extremes():
@@ -132,7 +132,7 @@ def test_3pl_clamp_differs_from_2pl_only_at_the_extremes():
     two = korvane.compute_log_likelihoods_2pl(r, q, a, b)
     three = korvane.compute_log_likelihoods_3pl(r, q, a, b, c)
     assert abs(three[:, 0] - two[:, 0]).max() < 1e-15
-    assert three[0, 1] == math.log(1 - 0.9999999999) and two[0, 1] < -39.9
+    assert three[0, 1] == el.log(1 - 0.9999999999) and two[0, 1] < -39.9
 
 
 def test_mirt_with_one_dimension_is_the_2pl(data):
@@ -145,7 +145,7 @@ def test_nan_parameters_propagate_and_3pl_clamps_them():
     r = np.array([[1]], np.int32)
     q = np.zeros(1)
     assert np.isnan(korvane.compute_log_likelihoods_2pl(r, q, np.array([np.nan]), np.zeros(1))[0, 0])
-    assert korvane.compute_log_likelihoods_3pl(r, q, np.array([np.nan]), np.zeros(1), np.zeros(1))[0, 0] == math.log(1e-10)
+    assert korvane.compute_log_likelihoods_3pl(r, q, np.array([np.nan]), np.zeros(1), np.zeros(1))[0, 0] == el.log(1e-10)
 
 
 @pytest.mark.parametrize(

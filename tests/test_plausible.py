@@ -11,6 +11,7 @@ import math
 import numpy as np
 import pytest
 
+import elementary as el
 import korvane
 from helpers import KernelFailure, random_responses, run_with_threads, same_bits
 from pcg64_reference import Pcg64
@@ -27,12 +28,12 @@ def posterior_reference(responses, nodes, weights, a, b, n_plausible, jitter_sd,
     out = []
     for i, row in enumerate(responses.tolist()):
         g = Pcg64(seed + i)
-        lp = [loglik_2pl(row, nodes[q], a, b) + math.log(weights[q] + 1e-10) for q in range(n)]
+        lp = [loglik_2pl(row, nodes[q], a, b) + el.log(weights[q] + 1e-10) for q in range(n)]
         top = -INF
         for v in lp:
             if v > top:
                 top = v
-        e = [math.exp(v - top) for v in lp]
+        e = [el.exp(v - top) for v in lp]
         total = 0.0
         for v in e:
             total += v
@@ -62,7 +63,7 @@ def mcmc_reference(responses, a, b, n_plausible, n_iter, proposal_sd, seed):
                 diff = (loglik_2pl(row, cand, a, b) - 0.5 * cand * cand) - (
                     loglik_2pl(row, theta, a, b) - 0.5 * theta * theta)
                 u = g.uniform()
-                if (math.log(u) if u > 0 else -INF) < diff:
+                if (el.log(u) if u > 0 else -INF) < diff:
                     theta = cand
             draws.append(theta)
         out.append(draws)

@@ -5,6 +5,7 @@ import math
 import numpy as np
 import pytest
 
+import elementary as el
 import korvane
 from helpers import KernelFailure, layouts, random_responses, run_with_threads, same_bits
 from reference import eap_summary, loglik_2pl, logistic
@@ -19,7 +20,7 @@ PHI = 1.618033988749895
 def eap_reference(responses, nodes, weights, a, b):
     out = []
     for row in responses.tolist():
-        lp = [loglik_2pl(row, t, a, b) + math.log(w + 1e-10) for t, w in zip(nodes, weights)]
+        lp = [loglik_2pl(row, t, a, b) + el.log(w + 1e-10) for t, w in zip(nodes, weights)]
         out.append(eap_summary(nodes, lp))
     return np.array(out).reshape(-1, 2).T
 
@@ -35,7 +36,7 @@ def information(theta, a, b):
 def wl(row, theta, a, b):
     info = information(theta, a, b)
     ll = loglik_2pl(row, theta, a, b)
-    return ll + 0.5 * math.log(info) if info > 1e-10 else ll
+    return ll + 0.5 * el.log(info) if info > 1e-10 else ll
 
 
 def wle_reference(responses, a, b, lo0, hi0, tol):
@@ -160,6 +161,18 @@ def test_wle_matches_reference_bits(items, lo, hi, tol):
     ref_wle, ref_se = wle_reference(r, a, b, lo, hi, tol)
     assert same_bits(wle, ref_wle) and same_bits(se, ref_se)
     assert wle[3] == 0.0 and se[3] == INF
+
+
+def test_wle_blocks_of_persons_match_reference_bits(rng):
+    # Persons are searched in blocks; with tol = 0 their searches end after
+    # different numbers of iterations, and 101 persons leave a partial block.
+    r = random_responses(rng, 101, 9, missing=0.3)
+    r[40] = -1
+    a, b = rng.uniform(0.3, 2.5, 9), rng.normal(0, 1.5, 9)
+    wle, se = korvane.compute_wle_scores(r, a, b, -5.0, 5.0, 0.0)
+    ref_wle, ref_se = wle_reference(r, a, b, -5.0, 5.0, 0.0)
+    assert same_bits(wle, ref_wle)
+    assert same_bits(se, ref_se)
 
 
 def test_wle_tol_zero_is_the_full_precision_maximum(items):

@@ -5,6 +5,7 @@ import math
 import numpy as np
 import pytest
 
+import elementary as el
 import korvane
 from helpers import KernelFailure, layouts, run_with_threads
 from pcg64_reference import Pcg64
@@ -39,7 +40,7 @@ def gpcm_probs(theta, a, deltas):
         if k > 0:
             s += (theta - deltas[k - 1]) * a
         try:
-            e.append(math.exp(s))
+            e.append(el.exp(s))
         except OverflowError:
             e.append(math.inf)
     total = 0.0
@@ -104,7 +105,7 @@ def test_polytomous_draws_follow_category_rule(rng, model, n_cat):
 
 @pytest.mark.parametrize("with_guessing", [False, True])
 def logit(p):
-    return math.log(p / (1.0 - p))
+    return el.log(p / (1.0 - p))
 
 
 @pytest.mark.parametrize("model, n_cat, step", [("grm", 2, 0), ("grm", 4, 1), ("grm", 4, 2), ("dich", 2, 0)])

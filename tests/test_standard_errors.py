@@ -7,6 +7,7 @@ import math
 import numpy as np
 import pytest
 
+import elementary as el
 import korvane
 from helpers import layouts, random_responses, run_with_threads, same_bits
 from reference import log_sigmoid, logistic
@@ -39,7 +40,7 @@ def item_ll(r, n, theta, a, b):
         p = logistic(a * (float(t) - b))
         p = 1e-10 if p < 1e-10 else p
         p = 0.9999999999 if p > 0.9999999999 else p
-        s += r[k] * math.log(p) + (n[k] - r[k]) * math.log(1.0 - p)
+        s += r[k] * el.log(p) + (n[k] - r[k]) * el.log(1.0 - p)
     return s
 
 

@@ -57,6 +57,9 @@ bool load_i32(PyObject* obj, const char* param, std::int32_t& out);
 bool load_pair(PyObject* obj, const char* param, Pair& out);
 bool load_u64_list(PyObject* obj, const char* param, U64List& out);
 PyObject* new_array(Element element, int ndim, const std::size_t* shape, const void* data);
+// A new array that owns `data` (from detail::allocate_buffer, released with
+// free()); on failure the buffer is released here.
+PyObject* adopt_array(Element element, int ndim, const std::size_t* shape, void* data);
 // Sets KernelFailure(message) as the current exception.
 void set_kernel_failure(const char* message);
 
@@ -116,6 +119,12 @@ template <class T, int N>
 PyObject* to_python(const Array<T, N>& a) {
   return new_array(element_of<T>(), N, a.shape().data(), a.data());
 }
+// A result the kernel hands over: NumPy takes its buffer, no copy.
+template <class T, int N>
+PyObject* to_python(Array<T, N>&& a) {
+  const auto shape = a.shape();
+  return adopt_array(element_of<T>(), N, shape.data(), a.release());
+}
 inline PyObject* to_python(double v) { return PyFloat_FromDouble(v); }
 inline PyObject* to_python(bool v) { return PyBool_FromLong(v); }
 inline PyObject* to_python(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
@@ -123,15 +132,15 @@ inline PyObject* to_python(std::int64_t v) { return PyLong_FromLongLong(v); }
 inline PyObject* to_python(std::int32_t v) { return PyLong_FromLong(v); }
 
 template <class... T>
-PyObject* to_python(const std::tuple<T...>& t) {
+PyObject* to_python(std::tuple<T...>&& t) {
   PyObject* out = PyTuple_New(sizeof...(T));
   if (!out) return nullptr;
   bool ok = true;
   std::size_t k = 0;
   std::apply(
-      [&](const auto&... item) {
+      [&](auto&... item) {
         ((ok = ok && [&] {
-            PyObject* o = to_python(item);
+            PyObject* o = to_python(std::move(item));
             if (!o) return false;
             PyTuple_SET_ITEM(out, k++, o);
             return true;

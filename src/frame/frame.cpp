@@ -8,6 +8,7 @@
 #include <numpy/arrayobject.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -288,6 +289,32 @@ PyObject* new_array(Element element, int ndim, const std::size_t* shape, const v
   } else if (bytes != 0) {
     std::memcpy(dst, src, bytes);
   }
+  return out;
+}
+
+PyObject* adopt_array(Element element, int ndim, const std::size_t* shape, void* data) {
+  if (!numpy_ready()) {
+    std::free(data);
+    return nullptr;
+  }
+  npy_intp dims[3];
+  for (int d = 0; d < ndim; ++d) {
+    if (shape[d] > static_cast<std::size_t>(NPY_MAX_INTP)) {
+      std::free(data);
+      set_kernel_failure("array size overflows");
+      return nullptr;
+    }
+    dims[d] = static_cast<npy_intp>(shape[d]);
+  }
+  PyObject* out = PyArray_New(&PyArray_Type, ndim, dims, typenum_of(element), nullptr, data, 0, NPY_ARRAY_CARRAY,
+                              nullptr);
+  if (!out) {
+    std::free(data);
+    return nullptr;
+  }
+  // The array owns the buffer: with no memory handler set, NumPy releases an
+  // owned buffer with free(), which is how it was allocated.
+  PyArray_ENABLEFLAGS(reinterpret_cast<PyArrayObject*>(out), NPY_ARRAY_OWNDATA);
   return out;
 }
 

@@ -149,7 +149,7 @@ struct BufferDeleter {
 }  // namespace detail
 
 // A C-contiguous result array owned by the kernel, zero-initialised.  The
-// frame copies it into a new NumPy array.
+// frame hands its buffer over to a new NumPy array.
 template <class T, int N>
 class Array {
  public:
@@ -194,6 +194,10 @@ class Array {
   }
   // Start of row i of a 2-D array.
   T* row(std::size_t i) requires(N == 2) { return data_.get() + i * shape_[1]; }
+
+  // Gives up the buffer (from detail::allocate_buffer, to be released with
+  // free()); the array is left without one.
+  T* release() { return data_.release(); }
 
  private:
   Array(std::array<std::size_t, N> shape, bool skip_fill) : shape_(shape) {

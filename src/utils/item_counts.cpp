@@ -1,5 +1,7 @@
 #include "utils/item_counts.hpp"
 
+#include "utils/simd.hpp"
+
 namespace korvane {
 namespace {
 
@@ -15,17 +17,25 @@ template <std::size_t W>
   for (std::size_t u = 0; u < W; ++u) acc[k + u] = a[u];
 }
 
-}  // namespace
-
-// Compiled for several instruction sets and chosen at load time; the
-// additions are the same IEEE additions, in the same order, on every path.
-[[gnu::target_clones("avx512f", "avx2", "default")]] void add_listed_rows(const double* const* rows,
-                                                                            const std::uint32_t* list,
-                                                                            std::size_t count, double* acc,
-                                                                            std::size_t n_quad) noexcept {
+// The same IEEE additions, in the same order, on every path.
+template <class Path>
+[[gnu::always_inline]] inline void add_listed_rows_impl(const double* const* rows, const std::uint32_t* list,
+                                                        std::size_t count, double* acc, std::size_t n_quad) {
   std::size_t k = 0;
   for (; k + 8 <= n_quad; k += 8) add_chunk<8>(rows, list, count, acc, k);
   for (; k < n_quad; ++k) add_chunk<1>(rows, list, count, acc, k);
+}
+
+KORVANE_DISPATCHED(void, add_listed_rows_path, add_listed_rows_impl,
+                   (const double* const* rows, const std::uint32_t* list, std::size_t count, double* acc,
+                    std::size_t n_quad),
+                   (rows, list, count, acc, n_quad))
+
+}  // namespace
+
+void add_listed_rows(const double* const* rows, const std::uint32_t* list, std::size_t count, double* acc,
+                     std::size_t n_quad) noexcept {
+  KORVANE_DISPATCH_CALL(add_listed_rows_path, rows, list, count, acc, n_quad);
 }
 
 }  // namespace korvane

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <new>
+#include <utility>
 
 #include "utils/parallel.hpp"
+#include "utils/simd.hpp"
 
 namespace korvane {
 namespace {
@@ -15,9 +19,19 @@ ItemLogTable::Limit entries(std::size_t length, const char* name) { return {leng
 ItemLogTable::ItemLogTable(std::size_t n_items, std::size_t n_quad, std::vector<Limit> limits)
     : n_items_(n_items), n_quad_(n_quad), usable_(n_items), limits_(std::move(limits)) {
   for (const Limit& l : limits_) usable_ = std::min(usable_, l.usable);
-  const std::size_t cells = checked_product<double>(usable_, n_quad);
-  correct_.resize(cells);
-  incorrect_.resize(cells);
+  stride_ = n_quad + (8 - n_quad % 8) % 8;
+  if (stride_ < n_quad) fail("array size overflows");
+  const std::size_t cells = checked_product<double>(checked_product<double>(usable_, 2), stride_);
+  if (cells != 0) {
+    cells_.reset(static_cast<double*>(::operator new[](cells * sizeof(double), std::align_val_t{64})));
+    // Only the padding needs zeros; the table rows are written in full.
+    for (std::size_t r = 0; r < 2 * usable_; ++r)
+      std::fill(cells_.get() + r * stride_ + n_quad, cells_.get() + (r + 1) * stride_, 0.0);
+  }
+}
+
+void ItemLogTable::AlignedFree::operator()(double* p) const noexcept {
+  ::operator delete[](p, std::align_val_t{64});
 }
 
 void ItemLogTable::fail_missing(std::size_t j) const {
@@ -32,8 +46,8 @@ ItemLogTable ItemLogTable::two_pl(const F1& quad_points, const F1& a, const F1& 
   const std::vector<double> theta = quad_points.to_vector();
   parallel_for(t.usable_, [&](std::size_t j) {
     const double aj = a(j), bj = b(j);
-    double* c1 = t.correct_.data() + j * t.n_quad_;
-    double* c0 = t.incorrect_.data() + j * t.n_quad_;
+    double* c1 = t.correct_row(j);
+    double* c0 = t.incorrect_row(j);
     for (std::size_t q = 0; q < t.n_quad_; ++q) {
       const double z = (theta[q] - bj) * aj;
       c1[q] = log_prob_2pl(true, z);
@@ -50,12 +64,12 @@ ItemLogTable ItemLogTable::three_pl(const F1& quad_points, const F1& a, const F1
   const std::vector<double> theta = quad_points.to_vector();
   parallel_for(t.usable_, [&](std::size_t j) {
     const double aj = a(j), bj = b(j), cj = c(j);
-    double* c1 = t.correct_.data() + j * t.n_quad_;
-    double* c0 = t.incorrect_.data() + j * t.n_quad_;
+    double* c1 = t.correct_row(j);
+    double* c0 = t.incorrect_row(j);
     for (std::size_t q = 0; q < t.n_quad_; ++q) {
       const double p = prob_3pl((theta[q] - bj) * aj, cj);
-      c1[q] = std::log(p);
-      c0[q] = std::log(1.0 - p);
+      c1[q] = log(p);
+      c0[q] = log(1.0 - p);
     }
   });
   return t;
@@ -81,8 +95,8 @@ ItemLogTable ItemLogTable::mirt(const F2& quad_points, const F2& a, const F1& b,
     double slope_total = 0.0;  // over all columns of row j, not only the first n_factors
     for (std::size_t k = 0; k < a.cols(); ++k) slope_total += a(j, k);
     const double shift = slope_total * b(j);
-    double* c1 = t.correct_.data() + j * t.n_quad_;
-    double* c0 = t.incorrect_.data() + j * t.n_quad_;
+    double* c1 = t.correct_row(j);
+    double* c0 = t.incorrect_row(j);
     for (std::size_t q = 0; q < n_quad; ++q) {
       const double* th = theta.data() + q * n_factors;
       double w = 0.0;
@@ -100,35 +114,61 @@ ItemLogTable ItemLogTable::mirt(const F2& quad_points, const F2& a, const F1& b,
 namespace korvane {
 namespace {
 
-// out[q0 .. q0 + W) += rows[k][q0 .. q0 + W) for k = 0 .. m - 1 in order, with
-// the W running sums held in registers: the same additions, in the same
-// order per cell, as adding one table row at a time.
-template <std::size_t W>
-[[gnu::always_inline]] inline void add_block(const double* const* rows, std::size_t m, std::size_t q0,
-                                             double* out) {
-  double acc[W];
-  for (std::size_t u = 0; u < W; ++u) acc[u] = out[q0 + u];
-  for (std::size_t k = 0; k < m; ++k) {
-    const double* t = rows[k] + q0;
-    for (std::size_t u = 0; u < W; ++u) acc[u] += t[u];
+using Chunk = double __attribute__((vector_size(64)));  // 8 doubles
+
+// out[8 c0 .. 8 (c0 + C)) = (start) + rows[0] + rows[1] + ... + rows[m - 1],
+// lane by lane, with the C chunks of running sums held in registers: for each
+// node the same additions in the same (item) order as adding one table row at
+// a time.  The chunks past n_quad are padding; the last partial chunk is
+// loaded and stored through a small buffer.  `start` is 0 on the first pass
+// over a person's items and the sums so far (in out) on later passes.
+template <std::size_t C>
+[[gnu::always_inline]] inline void add_chunks(const double* const* rows, std::size_t m, std::size_t c0,
+                                              std::size_t n_quad, bool first, double* out) {
+  Chunk acc[C];
+  const std::size_t q0 = 8 * c0;
+  for (std::size_t c = 0; c < C; ++c) {
+    acc[c] = Chunk{};
+    const std::size_t q = q0 + 8 * c;
+    if (!first) std::memcpy(&acc[c], out + q, sizeof(double) * std::min<std::size_t>(8, n_quad - q));
   }
-  for (std::size_t u = 0; u < W; ++u) out[q0 + u] = acc[u];
+  for (std::size_t k = 0; k < m; ++k) {
+    const double* t = static_cast<const double*>(__builtin_assume_aligned(rows[k] + q0, 64));
+    for (std::size_t c = 0; c < C; ++c) acc[c] += *reinterpret_cast<const Chunk*>(t + 8 * c);
+  }
+  for (std::size_t c = 0; c < C; ++c) {
+    const std::size_t q = q0 + 8 * c;
+    std::memcpy(out + q, &acc[c], sizeof(double) * std::min<std::size_t>(8, n_quad - q));
+  }
 }
 
-// Compiled for several instruction sets and chosen at load time; additions
-// are IEEE additions on every path (no contraction), so the bits agree.
-[[gnu::target_clones("avx512f", "avx2", "default")]] void add_rows(const double* const* rows, std::size_t m,
-                                                                     std::size_t n_quad, double* out) {
-  std::size_t q0 = 0;
-  for (; q0 + 32 <= n_quad; q0 += 32) add_block<32>(rows, m, q0, out);
-  for (; q0 + 8 <= n_quad; q0 += 8) add_block<8>(rows, m, q0, out);
-  for (; q0 < n_quad; ++q0) add_block<1>(rows, m, q0, out);
+template <class Path, std::size_t... C>
+[[gnu::always_inline]] inline void add_some_chunks(std::size_t count, const double* const* rows, std::size_t m,
+                                                   std::size_t c0, std::size_t n_quad, bool first, double* out,
+                                                   std::index_sequence<C...>) {
+  ((count == C + 1 ? add_chunks<C + 1>(rows, m, c0, n_quad, first, out) : void()), ...);
 }
+
+// One pass over the m gathered rows per group of Path::kChunks chunks (one
+// pass in all for up to 16, 48 or 128 nodes on the generic, AVX2 and
+// AVX-512 paths).
+template <class Path>
+[[gnu::always_inline]] inline void add_rows_impl(const double* const* rows, std::size_t m, std::size_t n_quad,
+                                                 bool first, double* out) {
+  const std::size_t n_chunks = (n_quad + 7) / 8;
+  for (std::size_t c0 = 0; c0 < n_chunks; c0 += Path::kChunks) {
+    const std::size_t count = std::min(Path::kChunks, n_chunks - c0);
+    add_some_chunks<Path>(count, rows, m, c0, n_quad, first, out, std::make_index_sequence<Path::kChunks>{});
+  }
+}
+
+KORVANE_DISPATCHED(void, add_rows, add_rows_impl,
+                   (const double* const* rows, std::size_t m, std::size_t n_quad, bool first, double* out),
+                   (rows, m, n_quad, first, out))
 
 }  // namespace
 
 void ItemLogTable::row_log_likelihood(const std::int32_t* row, double* out) const {
-  for (std::size_t q = 0; q < n_quad_; ++q) out[q] = 0.0;
   if (n_quad_ == 0) return;
   // Items without parameters must be missing.  Items below usable_ never
   // fail, so the first answered item at or above it is the one reported.
@@ -138,17 +178,18 @@ void ItemLogTable::row_log_likelihood(const std::int32_t* row, double* out) cons
   // number at a time, so that no buffer is allocated per person.
   constexpr std::size_t kPass = 256;
   const double* rows[kPass];
-  const double* const correct = correct_.data();
-  const double* const incorrect = incorrect_.data();
-  for (std::size_t j0 = 0; j0 < usable_; j0 += kPass) {
+  const double* const cells = cells_.get();
+  bool first = true;
+  for (std::size_t j0 = 0; j0 < usable_ || first; j0 += kPass) {
     const std::size_t j1 = std::min(usable_, j0 + kPass);
     std::size_t m = 0;
     for (std::size_t j = j0; j < j1; ++j) {
       const std::int32_t x = row[j];
-      rows[m] = (x == 1 ? correct : incorrect) + j * n_quad_;
+      rows[m] = cells + (2 * j + (x != 1)) * stride_;
       m += (x >= 0);
     }
-    add_rows(rows, m, n_quad_, out);
+    KORVANE_DISPATCH_CALL(add_rows, rows, m, n_quad_, first, out);
+    first = false;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,14 @@ class ItemLogTable {
   std::size_t n_items() const { return n_items_; }
   std::size_t n_quad() const { return n_quad_; }
 
-  // Table row of item j for response code x >= 0 (code 1 correct).
+  // Table row of item j for response code x >= 0 (code 1 correct).  The two
+  // rows of an item are adjacent, `stride()` doubles apart, each starting on
+  // a 64-byte boundary and padded with zeros to a whole number of 8 doubles,
+  // so that the row is chosen by an offset rather than a branch.
   const double* log_probs(std::size_t j, std::int32_t x) const {
-    return (x == 1 ? correct_.data() : incorrect_.data()) + j * n_quad_;
+    return cells_.get() + (2 * j + (x != 1)) * stride_;
   }
+  std::size_t stride() const { return stride_; }
 
   // out[q] = sum over the non-missing codes of `row` (n_items of them), in
   // item order, of log P(x_j | theta_q).  A non-missing code of an item that
@@ -55,12 +60,19 @@ class ItemLogTable {
 
   ItemLogTable(std::size_t n_items, std::size_t n_quad, std::vector<Limit> limits);
 
+  double* correct_row(std::size_t j) { return cells_.get() + 2 * j * stride_; }
+  double* incorrect_row(std::size_t j) { return cells_.get() + (2 * j + 1) * stride_; }
+
+  struct AlignedFree {
+    void operator()(double* p) const noexcept;
+  };
+
   std::size_t n_items_ = 0;
   std::size_t n_quad_ = 0;
+  std::size_t stride_ = 0;  // n_quad rounded up to a multiple of 8
   std::size_t usable_ = 0;  // items with every parameter
   std::vector<Limit> limits_;
-  std::vector<double> correct_;
-  std::vector<double> incorrect_;
+  std::unique_ptr<double[], AlignedFree> cells_;  // usable_ x 2 rows of stride_
 };
 
 }  // namespace korvane

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "frame/types.hpp"
+#include "utils/elementary.hpp"
 
 namespace korvane {
 
@@ -24,21 +25,21 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // operations, without mispredicted branches on random signs.
 inline double logistic(double z) {
   const bool non_negative = z >= 0;
-  const double e = std::exp(non_negative ? -z : z);
+  const double e = exp(non_negative ? -z : z);
   return (non_negative ? 1.0 : e) / (e + 1.0);
 }
 
 // ln logistic(z); ln(1 - logistic(z)) is log_sigmoid(-z).
 inline double log_sigmoid(double z) {
-  if (z >= 0) return -std::log1p(std::exp(-z));
-  return z - std::log1p(std::exp(z));
+  if (z >= 0) return -log1p(exp(-z));
+  return z - log1p(exp(z));
 }
 
 // ln(1 - logistic(z)) with the branch at z <= 0, so that at z = 0 both
 // responses contribute exactly -ln 2 the same way.
 inline double log_one_minus_sigmoid(double z) {
-  if (z <= 0) return -std::log1p(std::exp(z));
-  return -z - std::log1p(std::exp(-z));
+  if (z <= 0) return -log1p(exp(z));
+  return -z - log1p(exp(-z));
 }
 
 // Log-probability of a dichotomous response with logit z: code 1 is
@@ -53,6 +54,21 @@ inline double clamp_prob(double p) {
   return (p <= kProbCeil) ? p : kProbCeil;
 }
 
+// max(p, 1e-10) then min(., 0.9999999999) with a NaN left NaN (the form of
+// the M-steps and standard errors, so that NaN parameters give NaN results).
+inline double clamp_prob_keep_nan(double p) {
+  if (p < kProbFloor) p = kProbFloor;
+  if (p > kProbCeil) p = kProbCeil;
+  return p;
+}
+
+// Added to every quadrature weight before its logarithm, so that a zero
+// weight gives a finite log prior.
+inline constexpr double kWeightFloor = 1e-10;
+
+// ln(w + 1e-10): the log prior of a node with quadrature weight w.
+inline double log_weight(double w) { return log(w + kWeightFloor); }
+
 // The 3PL probability of a correct response, clamped.
 inline double prob_3pl(double z, double c) { return clamp_prob((1.0 - c) * logistic(z) + c); }
 
@@ -63,9 +79,16 @@ inline double log_sum_exp(const double* v, std::size_t n) {
   for (std::size_t q = 0; q < n; ++q)
     if (v[q] > m) m = v[q];
   if (std::isinf(m)) return m;
+  // The exponentials a block at a time by the vector form (the same bits as
+  // exp element by element), the sum in index order.
   double s = 0.0;
-  for (std::size_t q = 0; q < n; ++q) s += std::exp(v[q] - m);
-  return m + std::log(s);
+  double block[64];
+  for (std::size_t q0 = 0; q0 < n; q0 += 64) {
+    const std::size_t len = n - q0 < 64 ? n - q0 : 64;
+    exp_shifted(v + q0, m, block, len);
+    for (std::size_t k = 0; k < len; ++k) s += block[k];
+  }
+  return m + log(s);
 }
 
 // Log-likelihood of one response row at ability theta under the 2PL model.
@@ -96,7 +119,7 @@ inline double log_likelihood_3pl(const std::int32_t* row, std::size_t n_items, d
     require_entry(j, b.size(), "difficulty");
     require_entry(j, c.size(), "guessing");
     const double p = prob_3pl((theta - b(j)) * a(j), c(j));
-    sum += (x == 1) ? std::log(p) : std::log(1.0 - p);
+    sum += (x == 1) ? log(p) : log(1.0 - p);
   }
   return sum;
 }

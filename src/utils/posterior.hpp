@@ -8,6 +8,15 @@
 
 namespace korvane {
 
+// The posterior row of one person: from the log posterior lp[0 .. n),
+// L = log_sum_exp(lp) and post[q] = exp(lp_q - L) (post may be lp); returns L.
+// A log posterior that is -inf everywhere gives NaN weights and L = -inf.
+inline double posterior_row(const double* lp, std::size_t n, double* post) {
+  const double L = log_sum_exp(lp, n);
+  exp_shifted(lp, L, post, n);
+  return L;
+}
+
 struct GridSummary {
   double mean;  // EAP
   double se;    // posterior standard deviation
@@ -20,11 +29,9 @@ struct GridSummary {
 // everywhere gives NaN weights.
 inline GridSummary summarize_grid_posterior(const double* lp, const double* theta, std::size_t n, double* post) {
   const double total = log_sum_exp(lp, n);
+  exp_shifted(lp, total, post, n);
   double mean = 0.0;
-  for (std::size_t q = 0; q < n; ++q) {
-    post[q] = std::exp(lp[q] - total);
-    mean += theta[q] * post[q];
-  }
+  for (std::size_t q = 0; q < n; ++q) mean += theta[q] * post[q];
   double var = 0.0;
   for (std::size_t q = 0; q < n; ++q) {
     const double d = theta[q] - mean;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "frame/types.hpp"
+#include "utils/elementary.hpp"
 
 namespace korvane {
 namespace {
@@ -60,7 +61,7 @@ Quadrature gauss_hermite_quadrature(std::uint64_t n) {
   for (std::size_t i = 0; i < count; ++i) {
     const double x = step * static_cast<double>(i) + (-4.0);
     q.nodes[i] = x;
-    q.weights[i] = std::exp(x * x * (-0.5));
+    q.weights[i] = exp(x * x * (-0.5));
     total += q.weights[i];
   }
   for (std::size_t i = 0; i < count; ++i) q.weights[i] = q.weights[i] / total;

@@ -1,11 +1,17 @@
 // Unit tests of the internals that no exported function shows directly: the
-// logistic forms at their branch boundaries, log-sum-exp, the quadrature
-// tables, the generator and the parallel loop.
+// logistic forms at their branch boundaries, log-sum-exp, the accuracy and
+// special values of exp, log and log1p, the quadrature tables, the generator
+// and the parallel loop.
 //
 //   korvane_unit_tests            run the tests, print "N passed, N failed"
 //   korvane_unit_tests pcg S I N  print N raw outputs of PCG64 at state S and
 //                                 increment I (decimal), one per line
+//   korvane_unit_tests elementary read bit patterns of doubles (hexadecimal),
+//                                 print those of exp, log and log1p of each
+#include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,11 +21,14 @@
 #include <vector>
 
 #include "frame/types.hpp"
+#include "utils/elementary.hpp"
+#include "utils/item_counts.hpp"
 #include "utils/item_tables.hpp"
 #include "utils/numerics.hpp"
 #include "utils/parallel.hpp"
 #include "utils/quadrature.hpp"
 #include "utils/random.hpp"
+#include "utils/simd.hpp"
 
 using namespace korvane;
 
@@ -54,7 +63,7 @@ void test_logistic_forms() {
   check(std::isnan(logistic(kNaN)), "logistic(NaN) is NaN");
   check(log_sigmoid(-800.0) == -800.0, "log_sigmoid(-800) = -800 exactly");
   check(same_bits(log_sigmoid(800.0), -0.0), "log_sigmoid(800) = -0.0");
-  check(log_prob_2pl(true, 0.0) == -std::log(2.0) && log_prob_2pl(false, 0.0) == -std::log(2.0),
+  check(log_prob_2pl(true, 0.0) == -korvane::log(2.0) && log_prob_2pl(false, 0.0) == -korvane::log(2.0),
         "both responses contribute -ln 2 at z = 0");
   // The incorrect branch is log_sigmoid(-z) with its boundary at z <= 0.
   for (double z : {-30.0, -1e-300, 0.0, 1e-300, 2.5, 40.0}) {
@@ -72,7 +81,7 @@ void test_log_sum_exp() {
   };
   const std::vector<Case> cases = {
       {{-kInf, -kInf}, -kInf}, {{1.0, kInf}, kInf}, {{kNaN}, -kInf}, {{}, -kInf},
-      {{1000.0, 1000.0}, 1000.0 + std::log(2.0)}, {{0.0, std::log(3.0)}, std::log(4.0)},
+      {{1000.0, 1000.0}, 1000.0 + korvane::log(2.0)}, {{-1.0, -1.0, -1.0, -1.0}, -1.0 + korvane::log(4.0)},
   };
   for (const Case& c : cases) {
     const double got = log_sum_exp(c.v.data(), c.v.size());
@@ -94,8 +103,8 @@ void test_row_log_likelihoods() {
   const std::ptrdiff_t one[] = {1};
   const F1 c(reinterpret_cast<const char*>(guess), one, stride);
   const std::int32_t right[] = {1};
-  check(log_likelihood_3pl(right, 1, 0.0, a, a, c) == std::log(kProbCeil) &&
-            log_likelihood_3pl(zero, 1, 0.0, a, a, c) == std::log(1.0 - kProbCeil),
+  check(log_likelihood_3pl(right, 1, 0.0, a, a, c) == korvane::log(kProbCeil) &&
+            log_likelihood_3pl(zero, 1, 0.0, a, a, c) == korvane::log(1.0 - kProbCeil),
         "3PL with c = 1 is clamped");
   const std::int32_t answered[] = {-1, 1};
   const std::ptrdiff_t short_shape[] = {1};
@@ -124,9 +133,9 @@ void test_quadrature() {
   double total = 0.0;
   for (int i = 0; i < 5; ++i) {
     check(q5.nodes[i] == want[i], "5-point grid node");
-    total += std::exp(-0.5 * want[i] * want[i]);
+    total += korvane::exp(-0.5 * want[i] * want[i]);
   }
-  check(q5.weights[1] == std::exp(-2.0) / total, "5-point weights are normalised normal densities");
+  check(q5.weights[1] == korvane::exp(-2.0) / total, "5-point weights are normalised normal densities");
   check(gauss_hermite_quadrature(0).nodes.empty(), "0 nodes");
   const Quadrature q1 = gauss_hermite_quadrature(1);
   check(q1.nodes.size() == 1 && std::isnan(q1.nodes[0]) && std::isnan(q1.weights[0]), "1 node is NaN");
@@ -190,9 +199,298 @@ void test_generator() {
 
   double worst = 0.0;
   for (double x = 1e-300; x < 1.0; x *= 1.37) {
-    worst = std::max(worst, std::fabs(portable_log(x) - std::log(x)) / std::fabs(std::log(x)));
+    worst = std::max(worst, std::fabs(portable_log(x) - korvane::log(x)) / std::fabs(korvane::log(x)));
   }
-  check(worst < 4e-16, "portable log agrees with the C library to an ulp or two");
+  check(worst < 4e-16, "the generator's log agrees with log to an ulp or two");
+}
+
+// The two doubles around a long-double reference (one double when the
+// reference is one).  A result is faithful when it is one of them.
+bool faithful(double got, long double ref) {
+  if (std::isnan(ref)) return std::isnan(got);
+  const double d = static_cast<double>(ref);
+  if (static_cast<long double>(d) == ref || std::isinf(d)) return same_bits(got, d) || got == d;
+  const double other = static_cast<long double>(d) > ref ? std::nextafter(d, -kInf) : std::nextafter(d, kInf);
+  return got == d || got == other;
+}
+
+// Distance of got from ref in units of the last place of the double nearest ref.
+double ulp_distance(double got, long double ref) {
+  const double d = std::fabs(static_cast<double>(ref));
+  if (std::isnan(d)) return std::isnan(got) ? 0.0 : kInf;
+  if (std::isinf(d)) return got == static_cast<double>(ref) ? 0.0 : kInf;
+  const double ulp = d == 0.0 ? std::numeric_limits<double>::denorm_min() : std::nextafter(d, kInf) - d;
+  return static_cast<double>(std::fabs(static_cast<long double>(got) - ref) / ulp);
+}
+
+struct Accuracy {
+  long count = 0, unfaithful = 0;
+  double worst = 0.0, worst_at = 0.0;
+  std::string first_failure;
+
+  void add(double x, double got, long double ref) {
+    ++count;
+    const double e = ulp_distance(got, ref);
+    if (e > worst) {
+      worst = e;
+      worst_at = x;
+    }
+    if (!faithful(got, ref)) {
+      if (unfaithful++ == 0) {
+        char text[160];
+        std::snprintf(text, sizeof text, "x = %.17g gives %.17g, reference %.21Lg (%.3f ulp)", x, got, ref, e);
+        first_failure = text;
+      }
+    }
+  }
+};
+
+// Uniform double in [lo, hi) from 53 random bits, or a double with random
+// bits restricted to [lo, hi] (every binade equally likely).
+struct ArgumentStream {
+  std::uint64_t state;
+  std::uint64_t next() {
+    state += 0x9E3779B97F4A7C15ULL;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  double uniform(double lo, double hi) { return lo + (hi - lo) * (static_cast<double>(next() >> 11) * 0x1p-53); }
+  double any_bits(double lo, double hi) {
+    for (;;) {
+      const double x = std::bit_cast<double>(next());
+      if (x >= lo && x <= hi) return x;
+    }
+  }
+};
+
+template <class F, class R>
+void check_accuracy(const char* name, F f, R ref, std::vector<double> args, long n_random,
+                    const std::vector<std::pair<double, double>>& ranges, bool any_bits) {
+  ArgumentStream gen{0x5eedULL + args.size()};
+  Accuracy acc;
+  for (const auto& [lo, hi] : ranges)
+    for (long i = 0; i < n_random; ++i) args.push_back(any_bits ? gen.any_bits(lo, hi) : gen.uniform(lo, hi));
+  for (double x : args) acc.add(x, f(x), ref(static_cast<long double>(x)));
+  std::printf("%s: %ld arguments, largest error %.4f ulp at %.17g\n", name, acc.count, acc.worst, acc.worst_at);
+  check(acc.unfaithful == 0, std::string(name) + " faithful: " + std::to_string(acc.unfaithful) +
+                                 " results are not; first " + acc.first_failure);
+}
+
+// n doubles on each side of x (x included).
+void add_neighbours(std::vector<double>& out, double x, int n) {
+  double up = x, down = x;
+  out.push_back(x);
+  for (int i = 0; i < n; ++i) {
+    up = std::nextafter(up, kInf);
+    down = std::nextafter(down, -kInf);
+    out.push_back(up);
+    out.push_back(down);
+  }
+}
+
+void test_elementary_accuracy() {
+  constexpr long kRandom = 2000000;  // per range
+  const double min_normal = DBL_MIN, max = DBL_MAX;
+
+  std::vector<double> exp_edges;
+  for (double x : {0.0, 0.5 * M_LN2, -0.5 * M_LN2, 1.5 * M_LN2, 1.0, -1.0, 0x1p-28, -0x1p-28, 0x1p-54,
+                   elementary::kExpMax, elementary::kExpMin, -708.3964185322641, -708.0, 709.0, 700.0})
+    add_neighbours(exp_edges, x, 2000);
+  for (int k = -1075; k <= 1024; ++k) add_neighbours(exp_edges, k * M_LN2, 20);  // near ties of the reduction
+  check_accuracy(
+      "exp", [](double x) { return korvane::exp(x); }, [](long double x) { return expl(x); }, exp_edges, kRandom,
+      {{-745.2, 709.8}, {-1.0, 1.0}, {-745.2, -708.0}, {700.0, 709.8}, {-1e-3, 1e-3}}, false);
+  check_accuracy(
+      "exp (random bits)", [](double x) { return korvane::exp(x); }, [](long double x) { return expl(x); }, {},
+      kRandom, {{-746.0, 710.0}}, true);
+
+  std::vector<double> log_edges;
+  for (double x : {1.0, M_SQRT2, M_SQRT1_2, 2.0, 0.5, min_normal, max, 0x1.6a09ep0, 0x1.6a09ep-1, 0x1.6a09cp0})
+    add_neighbours(log_edges, x, 2000);
+  for (int e = -1074; e <= 1023; ++e) add_neighbours(log_edges, std::ldexp(1.0, e), 3);
+  for (int e = -1074; e <= 1023; ++e) add_neighbours(log_edges, std::ldexp(M_SQRT2, e), 3);
+  check_accuracy(
+      "log", [](double x) { return korvane::log(x); }, [](long double x) { return logl(x); }, log_edges, kRandom,
+      {{0.5, 2.0}, {0.99, 1.01}, {1e-10, 1.0}}, false);
+  check_accuracy(
+      "log (random bits)", [](double x) { return korvane::log(x); }, [](long double x) { return logl(x); }, {},
+      kRandom, {{0.0, kInf}}, true);
+
+  std::vector<double> log1p_edges;
+  for (double x : {0.0, -0x1.2bec4p-2, 0x1.a827ap-2, M_SQRT2 - 1.0, M_SQRT1_2 - 1.0, 1.0, -0.5, -1.0 + 0x1p-53,
+                   0x1p-29, -0x1p-29, 0x1p-54, 0x1p53, 1e300, max, min_normal, -min_normal})
+    add_neighbours(log1p_edges, x, 2000);
+  log1p_edges.erase(std::remove_if(log1p_edges.begin(), log1p_edges.end(), [](double x) { return x <= -1.0; }),
+                    log1p_edges.end());
+  for (int e = -60; e <= 1023; ++e) add_neighbours(log1p_edges, std::ldexp(1.0, e) - 1.0, 3);
+  check_accuracy(
+      "log1p", [](double x) { return korvane::log1p(x); }, [](long double x) { return log1pl(x); }, log1p_edges,
+      kRandom, {{-1.0, 3.0}, {-0.3, 0.42}, {-1e-6, 1e-6}, {3.0, 1e6}}, false);
+  check_accuracy(
+      "log1p (random bits)", [](double x) { return korvane::log1p(x); }, [](long double x) { return log1pl(x); },
+      {}, kRandom, {{-1.0, kInf}}, true);
+}
+
+void test_elementary_special_values() {
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  struct Case {
+    const char* name;
+    double (*f)(double);
+    double x, want;
+  };
+  const std::vector<Case> cases = {
+      {"exp", korvane::exp, 0.0, 1.0},
+      {"exp", korvane::exp, -0.0, 1.0},
+      {"exp", korvane::exp, kInf, kInf},
+      {"exp", korvane::exp, -kInf, 0.0},
+      {"exp", korvane::exp, kNaN, kNaN},
+      {"exp", korvane::exp, 709.79, kInf},
+      {"exp", korvane::exp, 1e308, kInf},
+      {"exp", korvane::exp, -745.14, 0.0},
+      {"exp", korvane::exp, -1e308, 0.0},
+      {"exp", korvane::exp, tiny, 1.0},
+      {"exp", korvane::exp, elementary::kExpMax, 1.7976931348622732e308},
+      {"exp", korvane::exp, elementary::kExpMin, tiny},
+      {"log", korvane::log, 1.0, 0.0},
+      {"log", korvane::log, 0.0, -kInf},
+      {"log", korvane::log, -0.0, -kInf},
+      {"log", korvane::log, -tiny, kNaN},
+      {"log", korvane::log, -1.0, kNaN},
+      {"log", korvane::log, -kInf, kNaN},
+      {"log", korvane::log, kInf, kInf},
+      {"log", korvane::log, kNaN, kNaN},
+      {"log", korvane::log, tiny, -744.44007192138122},
+      {"log", korvane::log, DBL_MAX, 709.78271289338397},
+      {"log1p", korvane::log1p, 0.0, 0.0},
+      {"log1p", korvane::log1p, -0.0, -0.0},
+      {"log1p", korvane::log1p, tiny, tiny},
+      {"log1p", korvane::log1p, -tiny, -tiny},
+      {"log1p", korvane::log1p, 1e-300, 1e-300},
+      {"log1p", korvane::log1p, -1.0, -kInf},
+      {"log1p", korvane::log1p, -1.0000000000000002, kNaN},
+      {"log1p", korvane::log1p, -kInf, kNaN},
+      {"log1p", korvane::log1p, kInf, kInf},
+      {"log1p", korvane::log1p, kNaN, kNaN},
+      {"log1p", korvane::log1p, DBL_MAX, 709.78271289338397},
+  };
+  for (const Case& c : cases) {
+    const double got = c.f(c.x);
+    const bool ok = std::isnan(c.want) ? std::isnan(got) : same_bits(got, c.want);
+    char text[160];
+    std::snprintf(text, sizeof text, "%s(%.17g) = %.17g, want %.17g", c.name, c.x, got, c.want);
+    check(ok, text);
+  }
+}
+
+// First index where two arrays differ in their bits, with both values and
+// their distance in units in the last place; empty when they agree.
+std::string first_difference(const std::vector<double>& got, const std::vector<double>& want) {
+  if (got.size() != want.size()) return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (same_bits(got[i], want[i])) continue;
+    const auto ordered = [](double x) {
+      const std::int64_t b = std::bit_cast<std::int64_t>(x);
+      return b < 0 ? std::numeric_limits<std::int64_t>::min() - b : b;
+    };
+    char text[200];
+    std::snprintf(text, sizeof text, "index %zu: %.17g and %.17g, %lld ulp apart", i, got[i], want[i],
+                  static_cast<long long>(ordered(got[i]) - ordered(want[i])));
+    return text;
+  }
+  return "";
+}
+
+// Every instruction-set path compiled in and supported here gives the same
+// bits as the plain scalar loops, on sizes around the vector widths and the
+// register budgets.
+void test_vector_paths() {
+  const simd::Path best = simd::active_path();
+  std::vector<simd::Path> paths;
+  for (simd::Path p : {simd::Path::generic, simd::Path::avx2, simd::Path::avx512})
+    if (simd::path_available(p)) paths.push_back(p);
+  std::printf("vector paths here:");
+  for (simd::Path p : paths) std::printf(" %s", simd::path_name(p));
+  std::printf("\n");
+
+  ArgumentStream gen{99};
+  const std::size_t n_items = 300;  // more than one gathering pass
+  std::vector<double> a(n_items), b(n_items);
+  for (std::size_t j = 0; j < n_items; ++j) {
+    a[j] = gen.uniform(0.3, 2.5);
+    b[j] = gen.uniform(-3.0, 3.0);
+  }
+  std::vector<std::int32_t> rows(7 * n_items);
+  for (std::size_t k = 0; k < rows.size(); ++k) rows[k] = static_cast<std::int32_t>(gen.next() % 4) - 1;
+  for (std::size_t j = 0; j < n_items; ++j) rows[j] = -1;  // a person with nothing answered
+  const std::ptrdiff_t item_shape[] = {static_cast<std::ptrdiff_t>(n_items)}, stride[] = {8};
+  const F1 av(reinterpret_cast<const char*>(a.data()), item_shape, stride);
+  const F1 bv(reinterpret_cast<const char*>(b.data()), item_shape, stride);
+
+  for (std::size_t n_quad : {1, 7, 8, 9, 15, 16, 17, 41, 48, 49, 61, 128, 129, 300}) {
+    std::vector<double> theta(n_quad);
+    for (std::size_t q = 0; q < n_quad; ++q) theta[q] = gen.uniform(-5.0, 5.0);
+    const std::ptrdiff_t quad_shape[] = {static_cast<std::ptrdiff_t>(n_quad)};
+    const F1 qv(reinterpret_cast<const char*>(theta.data()), quad_shape, stride);
+    const ItemLogTable table = ItemLogTable::two_pl(qv, av, bv, n_items);
+    // The plain loop: per node, the table entries of the answered items in item order.
+    std::vector<double> want;
+    for (std::size_t i = 0; i < 7; ++i) {
+      for (std::size_t q = 0; q < n_quad; ++q) {
+        double sum = 0.0;
+        for (std::size_t j = 0; j < n_items; ++j) {
+          const std::int32_t x = rows[i * n_items + j];
+          if (x >= 0) sum += table.log_probs(j, x)[q];
+        }
+        want.push_back(sum);
+      }
+    }
+    // Vector exponentials against the scalar form, with values spanning
+    // underflow, overflow and NaN.
+    std::vector<double> args(n_quad), exp_want(n_quad), log_want(n_quad), log1p_want(n_quad);
+    for (std::size_t q = 0; q < n_quad; ++q) {
+      args[q] = q % 13 == 5 ? kNaN : gen.uniform(-760.0, 720.0);
+      exp_want[q] = korvane::exp(args[q] - 3.0);
+      log_want[q] = korvane::log(std::fabs(args[q]));
+      log1p_want[q] = korvane::log1p(args[q] / 700.0);
+    }
+    for (simd::Path p : paths) {
+      simd::force_path(p);
+      const std::string where = std::string(simd::path_name(p)) + ", " + std::to_string(n_quad) + " nodes";
+      std::vector<double> got(7 * n_quad, 99.0);
+      for (std::size_t i = 0; i < 7; ++i) table.row_log_likelihood(rows.data() + i * n_items, got.data() + i * n_quad);
+      std::string diff = first_difference(got, want);
+      check(diff.empty(), "row sums on " + where + " equal the plain loop; first difference at " + diff);
+
+      std::vector<double> e(n_quad), l(n_quad), l1(n_quad), absolute(n_quad), scaled(n_quad);
+      for (std::size_t q = 0; q < n_quad; ++q) {
+        absolute[q] = std::fabs(args[q]);
+        scaled[q] = args[q] / 700.0;
+      }
+      exp_shifted(args.data(), 3.0, e.data(), n_quad);
+      log_many(absolute.data(), l.data(), n_quad);
+      log1p_many(scaled.data(), l1.data(), n_quad);
+      diff = first_difference(e, exp_want) + first_difference(l, log_want) + first_difference(l1, log1p_want);
+      check(diff.empty(), "vector exp, log, log1p on " + where + " equal the scalar forms; " + diff);
+
+      // Listed rows of the counts: acc[k] += rows[list[m]][k] in list order.
+      std::vector<std::vector<double>> person(5, std::vector<double>(n_quad));
+      std::vector<const double*> pointers;
+      for (auto& r : person) {
+        for (double& v : r) v = gen.uniform(0.0, 1.0);
+        pointers.push_back(r.data());
+      }
+      const std::uint32_t list[] = {4, 0, 3, 3, 1};
+      std::vector<double> acc(n_quad, 0.25), acc_want(n_quad, 0.25);
+      add_listed_rows(pointers.data(), list, 5, acc.data(), n_quad);
+      for (std::uint32_t m : list)
+        for (std::size_t q = 0; q < n_quad; ++q) acc_want[q] += person[m][q];
+      diff = first_difference(acc, acc_want);
+      check(diff.empty(), "listed-row sums on " + where + " equal the plain loop; " + diff);
+    }
+  }
+  simd::force_path(best);
 }
 
 void test_parallel_loop() {
@@ -236,6 +534,19 @@ void test_arrays() {
         "a size whose byte count overflows fails");
 }
 
+// Reads bit patterns (hexadecimal, one per line) and prints those of exp, log
+// and log1p of each, for the comparison with the Python port.
+int print_elementary() {
+  unsigned long long bits;
+  while (std::scanf("%llx", &bits) == 1) {
+    const double x = std::bit_cast<double>(static_cast<std::uint64_t>(bits));
+    std::printf("%llx %llx %llx\n", static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(korvane::exp(x))),
+                static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(korvane::log(x))),
+                static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(korvane::log1p(x))));
+  }
+  return 0;
+}
+
 int print_pcg(const char* state_text, const char* inc_text, const char* count_text) {
   auto parse = [](const char* s) {
     u128 v = 0;
@@ -252,9 +563,13 @@ int print_pcg(const char* state_text, const char* inc_text, const char* count_te
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "pcg") == 0) return print_pcg(argv[2], argv[3], argv[4]);
+  if (argc == 2 && std::strcmp(argv[1], "elementary") == 0) return print_elementary();
   test_logistic_forms();
   test_log_sum_exp();
+  test_elementary_special_values();
+  test_elementary_accuracy();
   test_row_log_likelihoods();
+  test_vector_paths();
   test_quadrature();
   test_generator();
   test_parallel_loop();
