@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "frame/types.hpp"
+#include "utils/interrupt.hpp"
 
 namespace korvane::frame {
 
@@ -59,6 +60,11 @@ bool load_u64_list(PyObject* obj, const char* param, U64List& out);
 PyObject* new_array(Element element, int ndim, const std::size_t* shape, const void* data);
 // Sets KernelFailure(message) as the current exception.
 void set_kernel_failure(const char* message);
+// The signal check of a call: runs the Python-level handlers of pending
+// signals; true when one raised (its exception is then set).
+bool signal_raised();
+// Sets MemoryError for a failed allocation of `bytes` bytes for `what`.
+void set_memory_error(std::size_t bytes, const char* what);
 
 // ---- argument casters ----
 
@@ -184,18 +190,25 @@ struct Signature {
 Signature make_signature(const char* name, std::initializer_list<Arg> args, const char* doc,
                          std::size_t kernel_arity);
 
-// Runs `body` (which returns a new reference or null) and turns C++
-// exceptions into Python ones.
+// Runs `body` (which returns a new reference or null) as one interruptible
+// call and turns C++ exceptions into Python ones.  When a signal's exception
+// is already set (a worker's failure can race with the interruption), that
+// exception is the one raised.
 template <class Body>
 PyObject* guarded(Body&& body) {
+  CallScope scope(&signal_raised);
   try {
     return body();
+  } catch (const Interrupted&) {
+    if (!PyErr_Occurred()) set_kernel_failure("the call was interrupted");
+  } catch (const AllocationFailure& e) {
+    if (!PyErr_Occurred()) set_memory_error(e.bytes(), e.what());
   } catch (const Failure& e) {
-    set_kernel_failure(e.what());
+    if (!PyErr_Occurred()) set_kernel_failure(e.what());
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    if (!PyErr_Occurred()) PyErr_NoMemory();
   } catch (const std::exception& e) {
-    set_kernel_failure(e.what());
+    if (!PyErr_Occurred()) set_kernel_failure(e.what());
   }
   return nullptr;
 }

@@ -119,6 +119,12 @@ std::string type_name(PyObject* obj) { return Py_TYPE(obj)->tp_name; }
 
 }  // namespace
 
+bool signal_raised() { return PyErr_CheckSignals() != 0; }
+
+void set_memory_error(std::size_t bytes, const char* what) {
+  PyErr_Format(PyExc_MemoryError, "cannot allocate %zu bytes for %s", bytes, what);
+}
+
 void set_kernel_failure(const char* message) {
   PyObject* type = kernel_failure_type();
   if (!type) return;  // the error of creating the class is set
@@ -278,8 +284,10 @@ PyObject* new_array(Element element, int ndim, const std::size_t* shape, const v
   const char* src = static_cast<const char*>(data);
   // Large results are copied by the pool, so that the first touch of the new
   // pages is spread over the workers; only raw memory is touched there.
+  // The copy is not interrupted: the new array would be lost.
   constexpr std::size_t kChunk = std::size_t{1} << 20;
   if (bytes > 2 * kChunk) {
+    NoInterrupt whole_copy;
     const std::size_t chunks = (bytes + kChunk - 1) / kChunk;
     parallel_for(chunks, [&](std::size_t c) {
       const std::size_t begin = c * kChunk;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,19 @@ class Failure : public std::runtime_error {
 };
 
 [[noreturn]] void fail(const std::string& message);
+
+// A buffer of `bytes` bytes that could not be allocated, or whose size no
+// machine has; `what()` names its purpose.  The frame raises MemoryError.
+class AllocationFailure : public std::bad_alloc {
+ public:
+  AllocationFailure(std::size_t bytes, std::string purpose) : bytes_(bytes), purpose_(std::move(purpose)) {}
+  const char* what() const noexcept override { return purpose_.c_str(); }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  std::size_t bytes_;
+  std::string purpose_;
+};
 
 // Fails unless entry `index` of the parameter called `name`, which has
 // `length` entries, exists.
