@@ -4,8 +4,8 @@
 //
 // check_interrupt() is the cancellation point: the parallel loops call it at
 // every task boundary and the sequential drivers between iterations.  On the
-// thread that opened the scope it runs the signal check, at most once per
-// millisecond of steady-clock time; when the check reports a signal, the stop
+// thread that opened the scope it runs the signal check, at most about once per
+// millisecond; when the check reports a signal, the stop
 // request is raised for every thread and Interrupted is thrown.  On any other
 // thread it only looks at the stop request.  The exception unwinds through
 // the pool like any kernel failure, so every buffer is released and no partial
@@ -15,12 +15,37 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
 
 namespace korvane {
 
 // Thrown at a cancellation point once the call has been asked to stop.  It
 // is not a std::exception, so that no handler for kernel failures takes it.
 struct Interrupted {};
+
+// A cheap monotonic tick count for spacing the checks: the time-stamp
+// counter where there is one (a few nanoseconds to read), the steady clock in
+// nanoseconds elsewhere.  kTicksPerMillisecond is a lower bound, so intervals
+// measured with it are at most about a millisecond.
+inline std::uint64_t ticks() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __rdtsc();
+#else
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+#endif
+}
+#if defined(__x86_64__) || defined(__i386__)
+inline constexpr std::uint64_t kTicksPerMillisecond = 1'000'000;  // a 1 GHz counter; faster ones check sooner
+#else
+inline constexpr std::uint64_t kTicksPerMillisecond = 1'000'000;
+#endif
 
 namespace interrupt_detail {
 extern std::atomic<bool> stop_requested;
@@ -56,7 +81,7 @@ class CallScope {
   pthread_t saved_caller_;
   bool saved_has_caller_;
   bool saved_stop_;
-  long long saved_last_;
+  std::uint64_t saved_last_;
 };
 
 // While alive, the signal check is not run (used where an unfinished step

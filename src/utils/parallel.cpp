@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -69,13 +68,5 @@ tbb::task_arena& pool() {
 }
 
 int pool_size() { return pool().max_concurrency(); }
-
-namespace detail {
-long long steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-}  // namespace detail
 
 }  // namespace korvane

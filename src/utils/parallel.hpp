@@ -33,7 +33,6 @@ tbb::task_arena& pool();
 int pool_size();
 
 namespace detail {
-long long steady_ns();
 
 // piece(begin, end) over [begin, end) in pieces separated by cancellation
 // points.  A piece doubles in width while it takes less than a millisecond
@@ -46,10 +45,10 @@ void run_chunk(std::size_t begin, std::size_t end, Piece&& piece) {
   std::size_t width = 1;
   while (begin < end) {
     const std::size_t stop = end - begin > width ? begin + width : end;
-    const long long start = steady_ns();
+    const std::uint64_t start = ticks();
     piece(begin, stop);
     begin = stop;
-    if (steady_ns() - start < 1'000'000) width *= 2;
+    if (ticks() - start < kTicksPerMillisecond) width *= 2;
     else if (width > 1) width /= 2;
     check_interrupt();
   }
