@@ -292,7 +292,10 @@ std::tuple<Mat, Mat> bootstrap_fit_2pl(I2 responses, std::uint64_t n_bootstrap, 
   const std::size_t n_persons = responses.rows(), n_items = responses.cols();
   Mat discrimination(n_bootstrap, n_items), difficulty(n_bootstrap, n_items);
   const std::size_t cells = checked_product<std::int32_t>(n_persons, n_items);
-  parallel_for(n_bootstrap, [&](std::size_t r) {
+  // Without items every replicate is the same empty fit: the first one runs
+  // (it meets every failure any replicate would) and the rest are skipped.
+  const std::size_t n_run = n_items == 0 ? std::min<std::uint64_t>(n_bootstrap, 1) : n_bootstrap;
+  parallel_for(n_run, [&](std::size_t r) {
     Pcg64 gen(task_seed(seed, r));
     std::vector<std::int32_t> resampled(cells);
     for (std::size_t i = 0; i < n_persons; ++i) {

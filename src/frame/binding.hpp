@@ -206,7 +206,8 @@ PyObject* guarded(Body&& body) {
   } catch (const Failure& e) {
     if (!PyErr_Occurred()) set_kernel_failure(e.what());
   } catch (const std::bad_alloc&) {
-    if (!PyErr_Occurred()) PyErr_NoMemory();
+    // A working buffer of the kernel (its size is not recorded).
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, "cannot allocate a working buffer of the call");
   } catch (const std::exception& e) {
     if (!PyErr_Occurred()) set_kernel_failure(e.what());
   }

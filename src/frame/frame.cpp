@@ -50,6 +50,16 @@ int typenum_of(Element e) {
   return NPY_FLOAT64;
 }
 
+std::size_t element_size(Element e) {
+  switch (e) {
+    case Element::Int32: return 4;
+    case Element::Int64: return 8;
+    case Element::Bool: return 1;
+    case Element::Float64: return 8;
+  }
+  return 8;
+}
+
 const char* element_name(Element e) {
   switch (e) {
     case Element::Int32: return "int32";
@@ -278,7 +288,14 @@ PyObject* new_array(Element element, int ndim, const std::size_t* shape, const v
     count *= shape[d];
   }
   PyObject* out = PyArray_SimpleNew(ndim, dims, typenum_of(element));
-  if (!out) return nullptr;
+  if (!out) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+      PyErr_Clear();
+      set_memory_error(count * element_size(element),
+                       "a NumPy result array");
+    }
+    return nullptr;
+  }
   const std::size_t bytes = count * PyArray_ITEMSIZE(reinterpret_cast<PyArrayObject*>(out));
   char* dst = static_cast<char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out)));
   const char* src = static_cast<const char*>(data);
