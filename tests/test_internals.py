@@ -1,6 +1,8 @@
-"""The C++ unit tests of the internals (built here from the project's CMake
-file) and the generator's raw stream checked against NumPy's PCG64."""
+"""The C++ unit tests of the internals (built from the project's CMake file
+once per state of the sources) and the generator's raw stream checked
+against NumPy's PCG64."""
 
+import hashlib
 import shutil
 import subprocess
 import sys
@@ -12,11 +14,27 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 
 
+def source_key():
+    """Hash of everything the unit-test build reads, and of the interpreter."""
+    digest = hashlib.sha256(sys.executable.encode())
+    files = [ROOT / "CMakeLists.txt", *sorted((ROOT / "src").rglob("*")), *sorted((ROOT / "tests" / "cpp").rglob("*"))]
+    for path in files:
+        if path.is_file():
+            digest.update(str(path.relative_to(ROOT)).encode())
+            digest.update(path.read_bytes())
+    return digest.hexdigest()[:16]
+
+
 @pytest.fixture(scope="module")
-def unit_tests(tmp_path_factory):
+def unit_tests():
+    # One build directory per state of the sources: a run with unchanged
+    # sources reuses the executable instead of compiling again.
+    build = ROOT / "build" / "unit-tests" / source_key()
+    executable = build / "korvane_unit_tests"
+    if executable.exists():
+        return executable
     if shutil.which("cmake") is None:
         pytest.fail("cmake is needed to build the C++ unit tests (pip install '.[test]')")
-    build = tmp_path_factory.mktemp("unit-build")
     generator = ["-G", "Ninja"] if shutil.which("ninja") else []
     subprocess.run(
         ["cmake", "-S", str(ROOT), "-B", str(build), *generator, "-DKORVANE_UNIT_TESTS=ON",
@@ -24,7 +42,7 @@ def unit_tests(tmp_path_factory):
         check=True, capture_output=True,
     )
     subprocess.run(["cmake", "--build", str(build)], check=True, capture_output=True)
-    return build / "korvane_unit_tests"
+    return executable
 
 
 def test_cpp_unit_tests(unit_tests):
