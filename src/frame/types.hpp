@@ -44,6 +44,19 @@ class AllocationFailure : public std::bad_alloc {
   std::string purpose_;
 };
 
+// v resized to n elements, or AllocationFailure naming the byte count and
+// `what` when that cannot be done.
+template <class V>
+void resize_buffer(V& v, std::size_t n, const char* what) {
+  try {
+    v.resize(n);
+  } catch (const std::exception&) {  // std::bad_alloc, or std::length_error past max_size()
+    constexpr std::size_t most = std::numeric_limits<std::size_t>::max() / sizeof(typename V::value_type);
+    throw AllocationFailure(n > most ? std::numeric_limits<std::size_t>::max() : n * sizeof(typename V::value_type),
+                            what);
+  }
+}
+
 // Fails unless entry `index` of the parameter called `name`, which has
 // `length` entries, exists.
 inline void require_entry(std::size_t index, std::size_t length, const char* name) {
@@ -105,7 +118,8 @@ class View {
 
   // A 1-D view copied into a contiguous vector.
   std::vector<T> to_vector() const requires(N == 1) {
-    std::vector<T> out(shape_[0]);
+    std::vector<T> out;
+    resize_buffer(out, shape_[0], "a copy of a 1-D argument");
     for (std::size_t i = 0; i < shape_[0]; ++i) out[i] = (*this)(i);
     return out;
   }

@@ -16,8 +16,8 @@ ItemLogTable::ItemLogTable(std::size_t n_items, std::size_t n_quad, std::vector<
     : n_items_(n_items), n_quad_(n_quad), usable_(n_items), limits_(std::move(limits)) {
   for (const Limit& l : limits_) usable_ = std::min(usable_, l.usable);
   const std::size_t cells = checked_product<double>(usable_, n_quad);
-  correct_.resize(cells);
-  incorrect_.resize(cells);
+  resize_buffer(correct_, cells, "the item log-probability tables");
+  resize_buffer(incorrect_, cells, "the item log-probability tables");
 }
 
 void ItemLogTable::fail_missing(std::size_t j) const {
