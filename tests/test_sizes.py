@@ -118,11 +118,20 @@ def test_empty_result_returns_without_looping(call, shapes):
     assert report["shape"] == shapes
 
 
-def test_memory_error_names_bytes_and_purpose():
-    # 10**6 persons and items give a 10**6 x 10**6 float64 matrix: 8e12 bytes.
-    report = run_child("korvane.compute_probabilities_batch(wide(10**6), wide(10**6), wide(10**6))")
-    assert report["raised"] == "MemoryError"
-    assert report["message"] == f"cannot allocate {8 * 10**12} bytes for a result array"
+@pytest.mark.parametrize("call, message", [
+    # 10**6 persons and items: a 10**6 x 10**6 float64 result
+    ("korvane.compute_probabilities_batch(wide(10**6), wide(10**6), wide(10**6))",
+     f"cannot allocate {8 * 10**12} bytes for a result array"),
+    # the 2e9 abilities are copied before the work
+    ("korvane.compute_probabilities_batch(wide(G), wide(3), wide(3))",
+     f"cannot allocate {8 * 2 * 10**9} bytes for a copy of a 1-D argument"),
+    # 10**5 items on 10**5 nodes: two tables of 10**10 log-probabilities
+    ("korvane.compute_log_likelihoods_2pl(matrix(2, 10**5), wide(10**5), wide(10**5), wide(10**5))",
+     f"cannot allocate {8 * 10**10} bytes for the item log-probability tables"),
+], ids=["result", "argument copy", "item tables"])
+def test_memory_error_names_bytes_and_purpose(call, message):
+    report = run_child(call)
+    assert report == {"raised": "MemoryError", "message": message}
 
 
 def test_bootstrap_without_items_still_checks_its_settings():
