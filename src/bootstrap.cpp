@@ -145,6 +145,8 @@ Array<std::int32_t, 3> multiple_imputation(I2 responses, F1 theta_mean, F1 theta
   }
   const ImputationItems items(discrimination, difficulty);
   Array<std::int32_t, 3> out(n_imputations, n_persons, n_items);
+  // Without items a task only draws an ability that nothing records.
+  if (n_items == 0) return out;
   const std::size_t n_tasks = checked_product<std::int32_t>(n_imputations, n_persons);
   parallel_for(n_tasks, [&](std::size_t t) {
     const std::size_t i = t % n_persons;

@@ -167,6 +167,7 @@ std::tuple<Vec, Vec, Vec, double, std::uint64_t, bool> fixed_calib_em(
   std::uint64_t iterations = 0;
   bool converged = false;
   for (std::uint64_t iter = 1; iter <= max_iter; ++iter) {
+    check_interrupt();
     iterations = iter;
 
     // E-step: new items' log-likelihood + anchors + log prior, normalised.

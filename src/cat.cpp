@@ -322,6 +322,7 @@ std::tuple<Vec, Vec, Vec, Vec> conditional_mse(F1 eval_thetas, F1 discrimination
       const double target = thetas[i];
       double sum_hat = 0.0, sum_sq = 0.0, sum_items = 0.0;
       for (std::size_t rep = 0; rep < n_rep; ++rep) {
+        check_interrupt();
         Pcg64 generator(task_seed(seed, 10000 * static_cast<std::uint64_t>(i) + rep));
         const RunRecord res = cat_simulate_single(bank, buf, generator, target);
         const double d = res.theta_hat - target;

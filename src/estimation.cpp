@@ -268,6 +268,7 @@ EmFit em_procedure(const I2& responses, std::uint64_t n_quadpts, std::uint64_t m
   const std::vector<char> complete = max_iter > 0 ? complete_items(responses) : std::vector<char>(n_items, 0);
   EStep e;
   for (std::uint64_t t = 1; t <= max_iter; ++t) {
+    check_interrupt();
     e_step_2pl_internal(responses, grid.nodes, grid.weights, fit.discrimination, fit.difficulty, n_persons,
                         n_items, n_quad, e);
     const double ll = marginal_log_likelihood(e.marginal);
@@ -304,7 +305,10 @@ std::tuple<Mat, Mat> bootstrap_fit_2pl(I2 responses, std::uint64_t n_bootstrap, 
   const std::size_t n_persons = responses.rows(), n_items = responses.cols();
   Mat discrimination(n_bootstrap, n_items), difficulty(n_bootstrap, n_items);
   const std::size_t cells = checked_product<std::int32_t>(n_persons, n_items);
-  parallel_for(n_bootstrap, [&](std::size_t r) {
+  // Without items every replicate is the same empty fit: the first one runs
+  // (it meets every failure any replicate would) and the rest are skipped.
+  const std::size_t n_run = n_items == 0 ? std::min<std::uint64_t>(n_bootstrap, 1) : n_bootstrap;
+  parallel_for(n_run, [&](std::size_t r) {
     Pcg64 gen(task_seed(seed, r));
     std::vector<std::int32_t> resampled(cells);
     for (std::size_t i = 0; i < n_persons; ++i) {
@@ -373,7 +377,7 @@ void item_log_likelihood_pairs(const I2& responses, const std::vector<double>& t
                                const std::vector<double>& a0, const std::vector<double>& b0,
                                std::vector<double>& l1, std::vector<double>& l0) {
   const std::size_t n_persons = responses.rows();
-  parallel_chunks(responses.cols(), [&](std::size_t first, std::size_t last) {
+  parallel_blocks(responses.cols(), [&](std::size_t first, std::size_t last) {
     std::vector<double> s1(last - first, 0.0), s0(last - first, 0.0);
     for (std::size_t i = 0; i < n_persons; ++i) {
       const double th = theta[i];
@@ -398,7 +402,7 @@ void item_log_likelihood_pairs(const I2& responses, const std::vector<double>& t
 void robbins_monro_update(const I2& responses, const std::vector<double>& theta, double gain,
                           std::vector<double>& a, std::vector<double>& b) {
   const std::size_t n_persons = responses.rows();
-  parallel_chunks(responses.cols(), [&](std::size_t first, std::size_t last) {
+  parallel_blocks(responses.cols(), [&](std::size_t first, std::size_t last) {
     const std::size_t width = last - first;
     std::vector<double> g_a(width, 0.0), g_b(width, 0.0);
     std::vector<std::uint64_t> m(width, 0);
@@ -433,6 +437,7 @@ std::tuple<Vec, Vec, double> mhrm_fit_2pl(I2 responses, std::uint64_t n_cycles, 
   const F1 a_view = view_of(a), b_view = view_of(b);
   Pcg64 driver(seed);
   for (std::uint64_t c = 0; c < n_cycles; ++c) {
+    check_interrupt();
     theta = sample_theta_mh(responses, theta, a_view, b_view, proposal, driver);
     if (c < burnin) continue;
     robbins_monro_update(responses, theta, 1.0 / (static_cast<double>(c) + 1.0), a, b);
@@ -462,6 +467,7 @@ std::tuple<Mat, Mat, Mat, Vec> gibbs_sample_2pl(I2 responses, std::uint64_t n_it
   Pcg64 driver(seed);
   std::size_t stored = 0;
   for (std::uint64_t t = 0; t < n_iter; ++t) {
+    check_interrupt();
     theta = sample_theta_mh(responses, theta, a_view, b_view, proposal, driver);
 
     // Discriminations, prior -0.5 (ln a)^2, with the current difficulties.

@@ -128,6 +128,7 @@ struct Newton2pl {
   // log-likelihood sum_k r_k ln P_k + (n_k - r_k) ln(1 - P_k).
   void operator()(const double* r, const double* n, double& a, double& b) const {
     for (std::uint64_t it = 0; it < max_iter; ++it) {
+      if ((it & 15) == 0) check_interrupt();
       double ga = 0.0, gb = 0.0, haa = 0.0, hbb = 0.0, hab = 0.0;
       for (std::size_t k = 0; k < n_quad; ++k) {
         if (n[k] < kMinCount) continue;  // a NaN count is not skipped
@@ -168,6 +169,7 @@ struct Newton3pl {
   // curvature, then one of c at the new a and b, per iteration.
   void operator()(const double* r, const double* n, double& a, double& b, double& c) const {
     for (std::uint64_t it = 0; it < max_iter; ++it) {
+      if ((it & 15) == 0) check_interrupt();
       const double F = 1.0 - c;
       double ga = 0.0, gb = 0.0, ha = 0.0, hb = 0.0;
       for (std::size_t k = 0; k < n_quad; ++k) {

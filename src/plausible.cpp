@@ -122,6 +122,7 @@ Mat plausible_mcmc(I2 responses, F1 discrimination, F1 difficulty, std::uint64_t
       double* dst = out.row(i);
       for (std::size_t k = 0; k < n_draws; ++k) {
         for (std::uint64_t step = 0; step < n_iter; ++step) {
+          if ((step & 255) == 0) check_interrupt();
           const double cand = proposal(gen) + theta;
           const double g_cand = log_target(cand);
           const double u = gen.uniform();

@@ -106,11 +106,13 @@ std::tuple<Vec, Vec> item_se_parallel(I2 responses, F2 posterior_weights, F1 qua
 Mat hessian_block_diagonal(I2 responses, F2 posterior_weights, F1 quad_points, F1 discrimination,
                            F1 difficulty, double h) {
   const std::size_t n_items = responses.cols();
+  // The result is allocated first: a matrix that cannot exist fails before
+  // the counts, which cost n_items times as much as one block, are built.
+  const std::size_t size = checked_product<double>(n_items, 2);
+  Mat out(size, size);
   const std::vector<double> theta = quad_points.to_vector();
   const ItemCounts c = item_counts(responses, posterior_weights, theta.size());
   require_parameters(discrimination, difficulty, n_items);
-  const std::size_t size = checked_product<double>(n_items, 2);
-  Mat out(size, size);
   parallel_for(n_items, [&](std::size_t j) {
     const double a = discrimination(j), b = difficulty(j);
     const double* r = c.r(j);

@@ -1,7 +1,9 @@
-"""The C++ unit tests of the internals (built here from the project's CMake
-file), the generator's raw stream checked against NumPy's PCG64, and the
-Python port of exp, log and log1p checked bit for bit against the C++."""
+"""The C++ unit tests of the internals (built from the project's CMake file
+once per state of the sources), the generator's raw stream checked against
+NumPy's PCG64, and the Python port of exp, log and log1p checked bit for bit
+against the C++."""
 
+import hashlib
 import math
 import os
 import shutil
@@ -18,11 +20,28 @@ import elementary as el
 ROOT = Path(__file__).resolve().parent.parent
 
 
+def source_key():
+    """Hash of everything the unit-test build reads, of the interpreter and of the extra CMake options."""
+    digest = hashlib.sha256(sys.executable.encode())
+    digest.update(os.environ.get("KORVANE_TEST_CMAKE_ARGS", "").encode())
+    files = [ROOT / "CMakeLists.txt", *sorted((ROOT / "src").rglob("*")), *sorted((ROOT / "tests" / "cpp").rglob("*"))]
+    for path in files:
+        if path.is_file():
+            digest.update(str(path.relative_to(ROOT)).encode())
+            digest.update(path.read_bytes())
+    return digest.hexdigest()[:16]
+
+
 @pytest.fixture(scope="module")
-def unit_tests(tmp_path_factory):
+def unit_tests():
+    # One build directory per state of the sources: a run with unchanged
+    # sources reuses the executable instead of compiling again.
+    build = ROOT / "build" / "unit-tests" / source_key()
+    executable = build / "korvane_unit_tests"
+    if executable.exists():
+        return executable
     if shutil.which("cmake") is None:
         pytest.fail("cmake is needed to build the C++ unit tests (pip install '.[test]')")
-    build = tmp_path_factory.mktemp("unit-build")
     generator = ["-G", "Ninja"] if shutil.which("ninja") else []
     # KORVANE_TEST_CMAKE_ARGS adds options, e.g. -DKORVANE_SIMD=OFF for the
     # build without the x86 vector paths.
@@ -33,7 +52,7 @@ def unit_tests(tmp_path_factory):
         check=True, capture_output=True,
     )
     subprocess.run(["cmake", "--build", str(build)], check=True, capture_output=True)
-    return build / "korvane_unit_tests"
+    return executable
 
 
 def test_cpp_unit_tests(unit_tests):

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "frame/types.hpp"
+#include "utils/interrupt.hpp"
 
 namespace korvane::frame {
 
@@ -62,6 +63,11 @@ PyObject* new_array(Element element, int ndim, const std::size_t* shape, const v
 PyObject* adopt_array(Element element, int ndim, const std::size_t* shape, void* data);
 // Sets KernelFailure(message) as the current exception.
 void set_kernel_failure(const char* message);
+// The signal check of a call: runs the Python-level handlers of pending
+// signals; true when one raised (its exception is then set).
+bool signal_raised();
+// Sets MemoryError for a failed allocation of `bytes` bytes for `what`.
+void set_memory_error(std::size_t bytes, const char* what);
 
 // ---- argument casters ----
 
@@ -193,18 +199,26 @@ struct Signature {
 Signature make_signature(const char* name, std::initializer_list<Arg> args, const char* doc,
                          std::size_t kernel_arity);
 
-// Runs `body` (which returns a new reference or null) and turns C++
-// exceptions into Python ones.
+// Runs `body` (which returns a new reference or null) as one interruptible
+// call and turns C++ exceptions into Python ones.  When a signal's exception
+// is already set (a worker's failure can race with the interruption), that
+// exception is the one raised.
 template <class Body>
 PyObject* guarded(Body&& body) {
+  CallScope scope(&signal_raised);
   try {
     return body();
+  } catch (const Interrupted&) {
+    if (!PyErr_Occurred()) set_kernel_failure("the call was interrupted");
+  } catch (const AllocationFailure& e) {
+    if (!PyErr_Occurred()) set_memory_error(e.bytes(), e.what());
   } catch (const Failure& e) {
-    set_kernel_failure(e.what());
+    if (!PyErr_Occurred()) set_kernel_failure(e.what());
   } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+    // A working buffer of the kernel (its size is not recorded).
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_MemoryError, "cannot allocate a working buffer of the call");
   } catch (const std::exception& e) {
-    set_kernel_failure(e.what());
+    if (!PyErr_Occurred()) set_kernel_failure(e.what());
   }
   return nullptr;
 }

@@ -51,6 +51,16 @@ int typenum_of(Element e) {
   return NPY_FLOAT64;
 }
 
+std::size_t element_size(Element e) {
+  switch (e) {
+    case Element::Int32: return 4;
+    case Element::Int64: return 8;
+    case Element::Bool: return 1;
+    case Element::Float64: return 8;
+  }
+  return 8;
+}
+
 const char* element_name(Element e) {
   switch (e) {
     case Element::Int32: return "int32";
@@ -119,6 +129,12 @@ void rewrap_current(const char* param) {
 std::string type_name(PyObject* obj) { return Py_TYPE(obj)->tp_name; }
 
 }  // namespace
+
+bool signal_raised() { return PyErr_CheckSignals() != 0; }
+
+void set_memory_error(std::size_t bytes, const char* what) {
+  PyErr_Format(PyExc_MemoryError, "cannot allocate %zu bytes for %s", bytes, what);
+}
 
 void set_kernel_failure(const char* message) {
   PyObject* type = kernel_failure_type();
@@ -273,14 +289,23 @@ PyObject* new_array(Element element, int ndim, const std::size_t* shape, const v
     count *= shape[d];
   }
   PyObject* out = PyArray_SimpleNew(ndim, dims, typenum_of(element));
-  if (!out) return nullptr;
+  if (!out) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+      PyErr_Clear();
+      set_memory_error(count * element_size(element),
+                       "a NumPy result array");
+    }
+    return nullptr;
+  }
   const std::size_t bytes = count * PyArray_ITEMSIZE(reinterpret_cast<PyArrayObject*>(out));
   char* dst = static_cast<char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out)));
   const char* src = static_cast<const char*>(data);
   // Large results are copied by the pool, so that the first touch of the new
   // pages is spread over the workers; only raw memory is touched there.
+  // The copy is not interrupted: the new array would be lost.
   constexpr std::size_t kChunk = std::size_t{1} << 20;
   if (bytes > 2 * kChunk) {
+    NoInterrupt whole_copy;
     const std::size_t chunks = (bytes + kChunk - 1) / kChunk;
     parallel_for(chunks, [&](std::size_t c) {
       const std::size_t begin = c * kChunk;

@@ -21,12 +21,12 @@ void* allocate_buffer(std::size_t bytes) {
   if (bytes >= 2 * kHuge) {
     const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
     void* p = nullptr;
-    if (posix_memalign(&p, kHuge, rounded) != 0) throw std::bad_alloc();
+    if (posix_memalign(&p, kHuge, rounded) != 0) throw AllocationFailure(bytes, "a result array");
     madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure is harmless
     return p;
   }
   void* p = std::malloc(bytes == 0 ? 1 : bytes);
-  if (!p) throw std::bad_alloc();
+  if (!p) throw AllocationFailure(bytes, "a result array");
   return p;
 }
 

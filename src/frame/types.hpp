@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,32 @@ class Failure : public std::runtime_error {
 };
 
 [[noreturn]] void fail(const std::string& message);
+
+// A buffer of `bytes` bytes that could not be allocated, or whose size no
+// machine has; `what()` names its purpose.  The frame raises MemoryError.
+class AllocationFailure : public std::bad_alloc {
+ public:
+  AllocationFailure(std::size_t bytes, std::string purpose) : bytes_(bytes), purpose_(std::move(purpose)) {}
+  const char* what() const noexcept override { return purpose_.c_str(); }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  std::size_t bytes_;
+  std::string purpose_;
+};
+
+// v resized to n elements, or AllocationFailure naming the byte count and
+// `what` when that cannot be done.
+template <class V>
+void resize_buffer(V& v, std::size_t n, const char* what) {
+  try {
+    v.resize(n);
+  } catch (const std::exception&) {  // std::bad_alloc, or std::length_error past max_size()
+    constexpr std::size_t most = std::numeric_limits<std::size_t>::max() / sizeof(typename V::value_type);
+    throw AllocationFailure(n > most ? std::numeric_limits<std::size_t>::max() : n * sizeof(typename V::value_type),
+                            what);
+  }
+}
 
 // Fails unless entry `index` of the parameter called `name`, which has
 // `length` entries, exists.
@@ -91,7 +118,8 @@ class View {
 
   // A 1-D view copied into a contiguous vector.
   std::vector<T> to_vector() const requires(N == 1) {
-    std::vector<T> out(shape_[0]);
+    std::vector<T> out;
+    resize_buffer(out, shape_[0], "a copy of a 1-D argument");
     for (std::size_t i = 0; i < shape_[0]; ++i) out[i] = (*this)(i);
     return out;
   }

@@ -23,7 +23,11 @@ ItemLogTable::ItemLogTable(std::size_t n_items, std::size_t n_quad, std::vector<
   if (stride_ < n_quad) fail("array size overflows");
   const std::size_t cells = checked_product<double>(checked_product<double>(usable_, 2), stride_);
   if (cells != 0) {
-    cells_.reset(static_cast<double*>(::operator new[](cells * sizeof(double), std::align_val_t{64})));
+    try {
+      cells_.reset(static_cast<double*>(::operator new[](cells * sizeof(double), std::align_val_t{64})));
+    } catch (const std::bad_alloc&) {
+      throw AllocationFailure(cells * sizeof(double), "the item log-probability tables");
+    }
     // Only the padding needs zeros; the table rows are written in full.
     for (std::size_t r = 0; r < 2 * usable_; ++r)
       std::fill(cells_.get() + r * stride_ + n_quad, cells_.get() + (r + 1) * stride_, 0.0);
