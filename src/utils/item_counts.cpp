@@ -1,41 +1,51 @@
 #include "utils/item_counts.hpp"
 
-#include "utils/simd.hpp"
+#include <new>
+
+#include "frame/types.hpp"
+#include "utils/row_sums.hpp"
 
 namespace korvane {
-namespace {
 
-template <std::size_t W>
-[[gnu::always_inline]] inline void add_chunk(const double* const* rows, const std::uint32_t* list,
-                                             std::size_t count, double* acc, std::size_t k) {
-  double a[W];
-  for (std::size_t u = 0; u < W; ++u) a[u] = acc[k + u];
-  for (std::size_t m = 0; m < count; ++m) {
-    const double* x = rows[list[m]] + k;
-    for (std::size_t u = 0; u < W; ++u) a[u] += x[u];
+void ItemCountBuilder::AlignedFree::operator()(double* p) const noexcept {
+  ::operator delete[](p, std::align_val_t{64});
+}
+
+void ItemCountBuilder::prepare(std::size_t n_items, std::size_t n_quad) {
+  codes_.resize(kBlock * n_items);
+  stride_ = padded_length(n_quad);
+  if (stride_ < n_quad) fail("array size overflows");
+  const std::size_t cells = checked_product<double>(kBlock, stride_);
+  if (cells > capacity_) {
+    buffer_.reset(static_cast<double*>(::operator new[](cells * sizeof(double), std::align_val_t{64})));
+    capacity_ = cells;
   }
-  for (std::size_t u = 0; u < W; ++u) acc[k + u] = a[u];
+  // The padding is read by the row sums (never stored): keep it defined.
+  std::fill(buffer_.get(), buffer_.get() + cells, 0.0);
 }
 
-// The same IEEE additions, in the same order, on every path.
-template <class Path>
-[[gnu::always_inline]] inline void add_listed_rows_impl(const double* const* rows, const std::uint32_t* list,
-                                                        std::size_t count, double* acc, std::size_t n_quad) {
-  std::size_t k = 0;
-  for (; k + 8 <= n_quad; k += 8) add_chunk<8>(rows, list, count, acc, k);
-  for (; k < n_quad; ++k) add_chunk<1>(rows, list, count, acc, k);
+void ItemCountBuilder::add_block(std::size_t count, std::size_t n_items, std::size_t n_quad, double* r, double* n,
+                                 const char* skip_n) const {
+  const double* answered[kBlock];
+  const double* correct[kBlock];
+  for (std::size_t j = 0; j < n_items; ++j) {
+    const std::int32_t* c = codes_.data() + j * kBlock;
+    std::size_t n_answered = 0, n_correct = 0;
+    for (std::size_t p = 0; p < count; ++p) {
+      const std::int32_t x = c[p];
+      answered[n_answered] = rows_[p];
+      n_answered += (x >= 0);
+      correct[n_correct] = rows_[p];
+      n_correct += (x == 1);
+    }
+    if (n_answered != 0 && !(skip_n && skip_n[j])) add_padded_rows(answered, n_answered, n_quad, false, n + j * n_quad);
+    if (n_correct != 0) add_padded_rows(correct, n_correct, n_quad, false, r + j * n_quad);
+  }
 }
 
-KORVANE_DISPATCHED(void, add_listed_rows_path, add_listed_rows_impl,
-                   (const double* const* rows, const std::uint32_t* list, std::size_t count, double* acc,
-                    std::size_t n_quad),
-                   (rows, list, count, acc, n_quad))
-
-}  // namespace
-
-void add_listed_rows(const double* const* rows, const std::uint32_t* list, std::size_t count, double* acc,
-                     std::size_t n_quad) noexcept {
-  KORVANE_DISPATCH_CALL(add_listed_rows_path, rows, list, count, acc, n_quad);
+std::size_t count_block_items(std::size_t n_items) {
+  const std::size_t workers = static_cast<std::size_t>(std::max(1, pool_size()));
+  return std::max<std::size_t>(1, (n_items + workers - 1) / workers);
 }
 
 }  // namespace korvane

@@ -474,20 +474,40 @@ void test_vector_paths() {
       diff = first_difference(e, exp_want) + first_difference(l, log_want) + first_difference(l1, log1p_want);
       check(diff.empty(), "vector exp, log, log1p on " + where + " equal the scalar forms; " + diff);
 
-      // Listed rows of the counts: acc[k] += rows[list[m]][k] in list order.
-      std::vector<std::vector<double>> person(5, std::vector<double>(n_quad));
-      std::vector<const double*> pointers;
-      for (auto& r : person) {
-        for (double& v : r) v = gen.uniform(0.0, 1.0);
-        pointers.push_back(r.data());
+      // Expected counts: per item and node, the posterior entries of the
+      // persons that answered (n) and answered correctly (r), added in person
+      // order to the values already there; the n of a skipped item untouched.
+      // More persons than one block, codes -1, 0, 1 and 2, rows returned in
+      // place (for even persons) or written into the builder's buffer.
+      const std::size_t n_persons = 150, n_count_items = 5;
+      std::vector<double> post(n_persons * n_quad);
+      for (double& v : post) v = gen.uniform(0.0, 1.0);
+      std::vector<std::int32_t> codes(n_persons * n_count_items);
+      for (auto& x : codes) x = static_cast<std::int32_t>(gen.next() % 4) - 1;
+      const char skip[n_count_items] = {0, 0, 1, 0, 0};
+      std::vector<double> r(n_count_items * n_quad, 0.5), n(n_count_items * n_quad, -0.0);
+      std::vector<double> r_want = r, n_want = n;
+      for (std::size_t i = 0; i < n_persons; ++i) {
+        for (std::size_t j = 0; j < n_count_items; ++j) {
+          const std::int32_t x = codes[i * n_count_items + j];
+          for (std::size_t q = 0; q < n_quad; ++q) {
+            if (x >= 0 && !skip[j]) n_want[j * n_quad + q] += post[i * n_quad + q];
+            if (x == 1) r_want[j * n_quad + q] += post[i * n_quad + q];
+          }
+        }
       }
-      const std::uint32_t list[] = {4, 0, 3, 3, 1};
-      std::vector<double> acc(n_quad, 0.25), acc_want(n_quad, 0.25);
-      add_listed_rows(pointers.data(), list, 5, acc.data(), n_quad);
-      for (std::uint32_t m : list)
-        for (std::size_t q = 0; q < n_quad; ++q) acc_want[q] += person[m][q];
-      diff = first_difference(acc, acc_want);
-      check(diff.empty(), "listed-row sums on " + where + " equal the plain loop; " + diff);
+      ItemCountBuilder builder;
+      builder.add(
+          n_persons, 0, n_count_items, n_quad,
+          [&](std::size_t i, std::size_t j) { return codes[i * n_count_items + j]; },
+          [&](std::size_t i, double* buffer) -> const double* {
+            if (i % 2 == 0) return post.data() + i * n_quad;
+            std::copy_n(post.data() + i * n_quad, n_quad, buffer);
+            return buffer;
+          },
+          r.data(), n.data(), skip);
+      diff = first_difference(r, r_want) + first_difference(n, n_want);
+      check(diff.empty(), "expected counts on " + where + " equal the plain person loop; " + diff);
     }
   }
   simd::force_path(best);
