@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -327,15 +328,61 @@ Mat pair_matrix(std::size_t n_items, const std::vector<double>& values) {
 
 // Compiled for every vector path: the lanes are different pairs, each summed
 // over the persons in order, so every path gives the same bits.
-template <class Path>
-[[gnu::always_inline]] inline void q3_accumulate_impl(const Masked& r, std::size_t j, double* s, std::size_t len,
-                                                      std::size_t p0, std::size_t p1) {
+//
+// The pairs are taken in tiles of whole vectors whose six running sums stay
+// in registers through the block of persons: tiles of as many vectors as the
+// path's registers hold six of, then tiles of one vector, and the last pairs
+// take q3_person.  Each sum is the same IEEE expression added in person
+// order.
+template <class Path, std::size_t C>
+[[gnu::always_inline]] inline void q3_tile(const Masked& r, std::size_t j, double* s, std::size_t len,
+                                           std::size_t t0, std::size_t p0, std::size_t p1) {
+  constexpr std::size_t L = Path::kLanes;
+  typedef double V __attribute__((vector_size(8 * L)));
+  V acc[6][C];
+  for (std::size_t f = 0; f < 6; ++f)
+    for (std::size_t c = 0; c < C; ++c) std::memcpy(&acc[f][c], s + f * len + t0 + c * L, sizeof(V));
   for (std::size_t p = p0; p < p1; ++p) {
     const double* mp = row_of(r.mask, p);
     if (mp[j] == 0.0) continue;
     const double* rp = row_of(r.value, p);
-    q3_person(rp + j + 1, mp + j + 1, rp[j], s, s + len, s + 2 * len, s + 3 * len, s + 4 * len, s + 5 * len,
-              len);
+    const double rj = rp[j], rjj = rj * rj;
+    const double* rk = rp + j + 1 + t0;
+    const double* mk = mp + j + 1 + t0;
+    for (std::size_t c = 0; c < C; ++c) {
+      V x, m;
+      std::memcpy(&x, rk + c * L, sizeof(V));
+      std::memcpy(&m, mk + c * L, sizeof(V));
+      acc[0][c] += m;
+      acc[1][c] += m * rj;
+      acc[2][c] += x;
+      acc[3][c] += rj * x;
+      acc[4][c] += m * rjj;
+      acc[5][c] += x * x;
+    }
+  }
+  for (std::size_t f = 0; f < 6; ++f)
+    for (std::size_t c = 0; c < C; ++c) std::memcpy(s + f * len + t0 + c * L, &acc[f][c], sizeof(V));
+}
+
+template <class Path>
+[[gnu::always_inline]] inline void q3_accumulate_impl(const Masked& r, std::size_t j, double* s, std::size_t len,
+                                                      std::size_t p0, std::size_t p1) {
+  constexpr std::size_t L = Path::kLanes;
+  constexpr std::size_t C = Path::kRegisters > 12 ? (Path::kRegisters - 6) / 6 : 1;
+  std::size_t t0 = 0;
+  for (; t0 + C * L <= len; t0 += C * L) q3_tile<Path, C>(r, j, s, len, t0, p0, p1);
+  if constexpr (C > 1)
+    for (; t0 + L <= len; t0 += L) q3_tile<Path, 1>(r, j, s, len, t0, p0, p1);
+  if (t0 == len) return;
+  const std::size_t rest = len - t0;
+  for (std::size_t p = p0; p < p1; ++p) {
+    const double* mp = row_of(r.mask, p);
+    if (mp[j] == 0.0) continue;
+    const double* rp = row_of(r.value, p);
+    double* st = s + t0;
+    q3_person(rp + j + 1 + t0, mp + j + 1 + t0, rp[j], st, st + len, st + 2 * len, st + 3 * len, st + 4 * len,
+              st + 5 * len, rest);
   }
 }
 

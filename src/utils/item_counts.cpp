@@ -44,7 +44,7 @@ KORVANE_TARGET_AVX512 std::size_t list_rows_avx512(const std::int32_t* c, const 
   const __m512i zero = _mm512_setzero_si512(), one = _mm512_set1_epi64(1);
   std::size_t p = 0;
   for (; p + 8 <= count; p += 8) {
-    const __m512i x = _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + p)));
+    const __m512i x = _mm512_maskz_cvtepi32_epi64(0xFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + p)));
     const __m512i ptr = _mm512_loadu_si512(rows + p);
     const __mmask8 ka = _mm512_cmpge_epi64_mask(x, zero), kc = _mm512_cmpeq_epi64_mask(x, one);
     _mm512_storeu_si512(answered + na, _mm512_maskz_compress_epi64(ka, ptr));
