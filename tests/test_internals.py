@@ -99,7 +99,8 @@ def test_module_calls_no_library_exp_or_log():
 # Kernels with vector code, on inputs sized around the vector widths and
 # blocks (37 items: register tiles, one-vector tiles and a scalar tail of
 # item pairs; 150 persons: more than one block of persons with a partial
-# one; 41 and 61 nodes: a partial chunk of nodes).  The script prints one
+# one; 41 and 61 nodes: a partial chunk of nodes; a NaN theta in the LD
+# chi-square).  The script prints one
 # .npy file name per result.
 _VECTOR_KERNELS = """
 import sys
@@ -114,7 +115,9 @@ r = (rng.random((n, m)) < 1 / (1 + np.exp(-a * (theta[:, None] - b)))).astype(np
 r[rng.random(r.shape) < 0.1] = -1
 r[3] = -1
 out = {}
-out["ld"] = korvane.compute_ld_chi2_matrix(r, theta, a, b)
+with_nan = theta.copy()
+with_nan[7] = np.nan  # a person whose probabilities are NaN takes the branching loop
+out["ld"] = korvane.compute_ld_chi2_matrix(r, with_nan, a, b)
 r[5, ::3] = 2
 out["q3"] = korvane.compute_q3_matrix(r, theta, a, b)
 out["resid"] = korvane.compute_standardized_residuals(r, theta, a, b)
