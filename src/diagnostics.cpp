@@ -138,17 +138,36 @@ std::tuple<Mat, Mat> expected_variance_batch(F1 theta, F1 discrimination, F1 dif
 // Standardized residuals of one response row: NaN for a missing code
 // (parameters not read), else (x - P) / sqrt((1 - P) P + 1e-10) with the
 // code's numeric value x.  Q3 uses this same code for its residuals.
+//
+// A bounded number of items at a time: z and the logistic's exponent (-z for
+// z >= 0, else z) of every answered item first, their exponentials in one
+// vector call (exp(x - 0.0) is exp(x) for every x), then the probabilities
+// and residuals, with the operations of logistic().
 void residual_row(const std::int32_t* row, std::size_t n_items, double theta, const Items& items,
                   double* out) {
-  for (std::size_t j = 0; j < n_items; ++j) {
-    const std::int32_t x = row[j];
-    if (x < 0) {
-      out[j] = kNaN;
-      continue;
+  constexpr std::size_t kPass = 256;
+  double z[kPass], arg[kPass], e[kPass];
+  for (std::size_t j0 = 0; j0 < n_items; j0 += kPass) {
+    const std::size_t len = std::min(kPass, n_items - j0);
+    for (std::size_t t = 0; t < len; ++t) {
+      const std::size_t j = j0 + t;
+      z[t] = arg[t] = 0.0;
+      if (row[j] < 0) continue;
+      items.require(j);
+      z[t] = (theta - items.b[j]) * items.a[j];
+      arg[t] = z[t] >= 0 ? -z[t] : z[t];
     }
-    items.require(j);
-    const double p = items.prob(j, theta);
-    out[j] = (static_cast<double>(x) - p) / std::sqrt((1.0 - p) * p + 1e-10);
+    exp_shifted(arg, 0.0, e, len);
+    for (std::size_t t = 0; t < len; ++t) {
+      const std::size_t j = j0 + t;
+      const std::int32_t x = row[j];
+      if (x < 0) {
+        out[j] = kNaN;
+        continue;
+      }
+      const double p = (z[t] >= 0 ? 1.0 : e[t]) / (e[t] + 1.0);
+      out[j] = (static_cast<double>(x) - p) / std::sqrt((1.0 - p) * p + 1e-10);
+    }
   }
 }
 
