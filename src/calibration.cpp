@@ -156,12 +156,9 @@ std::tuple<Vec, Vec, Vec, double, std::uint64_t, bool> fixed_calib_em(
   std::vector<double> a(n_new, init_disc), b(n_new, init_diff);
   const MStepSettings settings{disc_bounds, diff_bounds, prob_clamp, min_count, min_valid_points};
   std::vector<double> person_lse(n_persons);
-  // Counts of the M-step: items in blocks, one parallel task per block.
+  // Counts of the M-step, in the shared blocks of items.
   std::vector<double> r_counts(checked_product<double>(n_new, n_grid));
   std::vector<double> n_counts(r_counts.size());
-  const std::size_t n_blocks =
-      std::max<std::size_t>(1, std::min<std::size_t>(n_new, 4 * static_cast<std::size_t>(pool_size())));
-  const std::size_t block = std::max<std::size_t>(1, (n_new + n_blocks - 1) / n_blocks);
 
   double loglik = -kInf, prev = -kInf;
   std::uint64_t iterations = 0;
@@ -193,21 +190,17 @@ std::tuple<Vec, Vec, Vec, double, std::uint64_t, bool> fixed_calib_em(
     std::fill(r_counts.begin(), r_counts.end(), 0.0);
     std::fill(n_counts.begin(), n_counts.end(), 0.0);
     std::vector<double> a_new = a, b_new = b;
-    if (n_new > 0) {
-      parallel_for((n_new + block - 1) / block, [&](std::size_t blk) {
-        const std::size_t t0 = blk * block, t1 = std::min(n_new, t0 + block);
-        ItemCountBuilder builder;
-        builder.add(
-            n_persons, t0, t1, n_grid, [&](std::size_t i, std::size_t t) { return new_resp[i * n_new + t]; },
-            [&](std::size_t i, double*) -> const double* { return posterior.row(i); },
-            r_counts.data() + t0 * n_grid, n_counts.data() + t0 * n_grid);
-        std::vector<double> xs, ys, ws;
-        for (std::size_t t = t0; t < t1; ++t) {
-          regress_item(r_counts.data() + t * n_grid, n_counts.data() + t * n_grid, theta, settings, xs, ys, ws,
-                       a_new[t], b_new[t]);
-        }
-      });
-    }
+    for_count_blocks(n_new, [&](std::size_t t0, std::size_t t1, ItemCountBuilder& builder) {
+      builder.add(
+          n_persons, t0, t1, n_grid, [&](std::size_t i, std::size_t t) { return new_resp[i * n_new + t]; },
+          [&](std::size_t i, double*) -> const double* { return posterior.row(i); }, r_counts.data() + t0 * n_grid,
+          n_counts.data() + t0 * n_grid);
+      std::vector<double> xs, ys, ws;
+      for (std::size_t t = t0; t < t1; ++t) {
+        regress_item(r_counts.data() + t * n_grid, n_counts.data() + t * n_grid, theta, settings, xs, ys, ws,
+                     a_new[t], b_new[t]);
+      }
+    });
 
     double delta_a = 0.0, delta_b = 0.0;  // running maxima; NaN changes are ignored
     for (std::size_t t = 0; t < n_new; ++t) {

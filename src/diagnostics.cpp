@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -137,17 +138,36 @@ std::tuple<Mat, Mat> expected_variance_batch(F1 theta, F1 discrimination, F1 dif
 // Standardized residuals of one response row: NaN for a missing code
 // (parameters not read), else (x - P) / sqrt((1 - P) P + 1e-10) with the
 // code's numeric value x.  Q3 uses this same code for its residuals.
+//
+// A bounded number of items at a time: z and the logistic's exponent (-z for
+// z >= 0, else z) of every answered item first, their exponentials in one
+// vector call (exp(x - 0.0) is exp(x) for every x), then the probabilities
+// and residuals, with the operations of logistic().
 void residual_row(const std::int32_t* row, std::size_t n_items, double theta, const Items& items,
                   double* out) {
-  for (std::size_t j = 0; j < n_items; ++j) {
-    const std::int32_t x = row[j];
-    if (x < 0) {
-      out[j] = kNaN;
-      continue;
+  constexpr std::size_t kPass = 256;
+  double z[kPass], arg[kPass], e[kPass];
+  for (std::size_t j0 = 0; j0 < n_items; j0 += kPass) {
+    const std::size_t len = std::min(kPass, n_items - j0);
+    for (std::size_t t = 0; t < len; ++t) {
+      const std::size_t j = j0 + t;
+      z[t] = arg[t] = 0.0;
+      if (row[j] < 0) continue;
+      items.require(j);
+      z[t] = (theta - items.b[j]) * items.a[j];
+      arg[t] = z[t] >= 0 ? -z[t] : z[t];
     }
-    items.require(j);
-    const double p = items.prob(j, theta);
-    out[j] = (static_cast<double>(x) - p) / std::sqrt((1.0 - p) * p + 1e-10);
+    exp_shifted(arg, 0.0, e, len);
+    for (std::size_t t = 0; t < len; ++t) {
+      const std::size_t j = j0 + t;
+      const std::int32_t x = row[j];
+      if (x < 0) {
+        out[j] = kNaN;
+        continue;
+      }
+      const double p = (z[t] >= 0 ? 1.0 : e[t]) / (e[t] + 1.0);
+      out[j] = (static_cast<double>(x) - p) / std::sqrt((1.0 - p) * p + 1e-10);
+    }
   }
 }
 
@@ -327,15 +347,61 @@ Mat pair_matrix(std::size_t n_items, const std::vector<double>& values) {
 
 // Compiled for every vector path: the lanes are different pairs, each summed
 // over the persons in order, so every path gives the same bits.
-template <class Path>
-[[gnu::always_inline]] inline void q3_accumulate_impl(const Masked& r, std::size_t j, double* s, std::size_t len,
-                                                      std::size_t p0, std::size_t p1) {
+//
+// The pairs are taken in tiles of whole vectors whose six running sums stay
+// in registers through the block of persons: tiles of as many vectors as the
+// path's registers hold six of, then tiles of one vector, and the last pairs
+// take q3_person.  Each sum is the same IEEE expression added in person
+// order.
+template <class Path, std::size_t C>
+[[gnu::always_inline]] inline void q3_tile(const Masked& r, std::size_t j, double* s, std::size_t len,
+                                           std::size_t t0, std::size_t p0, std::size_t p1) {
+  constexpr std::size_t L = Path::kLanes;
+  typedef double V __attribute__((vector_size(8 * L)));
+  V acc[6][C];
+  for (std::size_t f = 0; f < 6; ++f)
+    for (std::size_t c = 0; c < C; ++c) std::memcpy(&acc[f][c], s + f * len + t0 + c * L, sizeof(V));
   for (std::size_t p = p0; p < p1; ++p) {
     const double* mp = row_of(r.mask, p);
     if (mp[j] == 0.0) continue;
     const double* rp = row_of(r.value, p);
-    q3_person(rp + j + 1, mp + j + 1, rp[j], s, s + len, s + 2 * len, s + 3 * len, s + 4 * len, s + 5 * len,
-              len);
+    const double rj = rp[j], rjj = rj * rj;
+    const double* rk = rp + j + 1 + t0;
+    const double* mk = mp + j + 1 + t0;
+    for (std::size_t c = 0; c < C; ++c) {
+      V x, m;
+      std::memcpy(&x, rk + c * L, sizeof(V));
+      std::memcpy(&m, mk + c * L, sizeof(V));
+      acc[0][c] += m;
+      acc[1][c] += m * rj;
+      acc[2][c] += x;
+      acc[3][c] += rj * x;
+      acc[4][c] += m * rjj;
+      acc[5][c] += x * x;
+    }
+  }
+  for (std::size_t f = 0; f < 6; ++f)
+    for (std::size_t c = 0; c < C; ++c) std::memcpy(s + f * len + t0 + c * L, &acc[f][c], sizeof(V));
+}
+
+template <class Path>
+[[gnu::always_inline]] inline void q3_accumulate_impl(const Masked& r, std::size_t j, double* s, std::size_t len,
+                                                      std::size_t p0, std::size_t p1) {
+  constexpr std::size_t L = Path::kLanes;
+  constexpr std::size_t C = Path::kRegisters > 12 ? (Path::kRegisters - 6) / 6 : 1;
+  std::size_t t0 = 0;
+  for (; t0 + C * L <= len; t0 += C * L) q3_tile<Path, C>(r, j, s, len, t0, p0, p1);
+  if constexpr (C > 1)
+    for (; t0 + L <= len; t0 += L) q3_tile<Path, 1>(r, j, s, len, t0, p0, p1);
+  if (t0 == len) return;
+  const std::size_t rest = len - t0;
+  for (std::size_t p = p0; p < p1; ++p) {
+    const double* mp = row_of(r.mask, p);
+    if (mp[j] == 0.0) continue;
+    const double* rp = row_of(r.value, p);
+    double* st = s + t0;
+    q3_person(rp + j + 1 + t0, mp + j + 1 + t0, rp[j], st, st + len, st + 2 * len, st + 3 * len, st + 4 * len,
+              st + 5 * len, rest);
   }
 }
 
@@ -415,7 +481,10 @@ inline void ld_person(const double* __restrict xk, const double* __restrict mk, 
   }
 }
 
-void ld_accumulate(const LdCells& c, std::size_t j, double* s, std::size_t len, std::size_t p0, std::size_t p1) {
+// The pairs (j, j + 1 + t), t in [t0, t1), of persons [p0, p1), one person
+// at a time.
+void ld_accumulate_range(const LdCells& c, std::size_t j, double* s, std::size_t len, std::size_t t0,
+                         std::size_t t1, std::size_t p0, std::size_t p1) {
   double* e00 = s + 4 * len;
   double* e01 = s + 5 * len;
   double* e10 = s + 6 * len;
@@ -432,11 +501,11 @@ void ld_accumulate(const LdCells& c, std::size_t j, double* s, std::size_t len, 
     const double* mk = mp + j + 1;
     const double* pk = pp + j + 1;
     if (!c.nan_row[p]) {
-      ld_person(xk, mk, pk, pj, o0, o1, e00, e01, e10, e11, len);
+      ld_person(xk + t0, mk + t0, pk + t0, pj, o0 + t0, o1 + t0, e00 + t0, e01 + t0, e10 + t0, e11 + t0, t1 - t0);
       continue;
     }
     const double qj = 1.0 - pj;
-    for (std::size_t t = 0; t < len; ++t) {
+    for (std::size_t t = t0; t < t1; ++t) {
       if (mk[t] == 0.0) continue;
       const double q = 1.0 - pk[t];
       (xk[t] == 0.0 ? o0 : o1)[t] += 1.0;
@@ -446,6 +515,86 @@ void ld_accumulate(const LdCells& c, std::size_t j, double* s, std::size_t len, 
       e11[t] += pj * pk[t];
     }
   }
+}
+
+// The pairs (j, j + 1 + t), t in [t0, t0 + C L), of persons [p0, p1) with the
+// eight sums of C vectors of pairs held in registers.  The observed counts
+// of both rows x_j = 0 and 1 take every person, the other row's with the
+// term times 0: the counts are sums of +0.0 and 1.0 from +0.0, so adding
+// +0.0 leaves them as they are, and the bits are those of the person loop
+// that adds only to its own row.  A person with a NaN probability takes the
+// branching loop on the sums written out.
+template <class Path, std::size_t C>
+[[gnu::always_inline]] inline void ld_tile(const LdCells& c, std::size_t j, double* s, std::size_t len,
+                                           std::size_t t0, std::size_t p0, std::size_t p1) {
+  constexpr std::size_t L = Path::kLanes;
+  typedef double V __attribute__((vector_size(8 * L)));
+  V acc[8][C];
+  const auto load = [&] {
+    for (std::size_t f = 0; f < 8; ++f)
+      for (std::size_t u = 0; u < C; ++u) std::memcpy(&acc[f][u], s + f * len + t0 + u * L, sizeof(V));
+  };
+  const auto store = [&] {
+    for (std::size_t f = 0; f < 8; ++f)
+      for (std::size_t u = 0; u < C; ++u) std::memcpy(s + f * len + t0 + u * L, &acc[f][u], sizeof(V));
+  };
+  load();
+  for (std::size_t p = p0; p < p1; ++p) {
+    const double* mp = row_of(c.mask, p);
+    if (mp[j] == 0.0) continue;
+    if (c.nan_row[p]) {
+      store();
+      ld_accumulate_range(c, j, s, len, t0, t0 + C * L, p, p + 1);
+      load();
+      continue;
+    }
+    const double* xp = row_of(c.code, p);
+    const double* pp = row_of(c.prob, p);
+    const double pj = pp[j], qj = 1.0 - pj;
+    const double w1 = xp[j], w0 = 1.0 - w1;  // 1 for the person's row x_j, 0 for the other
+    const double* xk = xp + j + 1 + t0;
+    const double* mk = mp + j + 1 + t0;
+    const double* pk = pp + j + 1 + t0;
+    for (std::size_t u = 0; u < C; ++u) {
+      V x, m, pr;
+      std::memcpy(&x, xk + u * L, sizeof(V));
+      std::memcpy(&m, mk + u * L, sizeof(V));
+      std::memcpy(&pr, pk + u * L, sizeof(V));
+      const V q = 1.0 - pr, d = m - x;
+      acc[0][u] += d * w0;
+      acc[1][u] += x * w0;
+      acc[2][u] += d * w1;
+      acc[3][u] += x * w1;
+      acc[4][u] += m * (qj * q);
+      acc[5][u] += qj * pr;
+      acc[6][u] += m * (pj * q);
+      acc[7][u] += pj * pr;
+    }
+  }
+  store();
+}
+
+// Register tiles as wide as the path's registers hold eight sums of, then
+// tiles of one vector, then the remaining pairs one person at a time.
+template <class Path>
+[[gnu::always_inline]] inline void ld_accumulate_impl(const LdCells& c, std::size_t j, double* s, std::size_t len,
+                                                      std::size_t p0, std::size_t p1) {
+  constexpr std::size_t L = Path::kLanes;
+  constexpr std::size_t C = Path::kRegisters > 16 ? Path::kRegisters / 16 : 1;
+  std::size_t t0 = 0;
+  for (; t0 + C * L <= len; t0 += C * L) ld_tile<Path, C>(c, j, s, len, t0, p0, p1);
+  if constexpr (C > 1)
+    for (; t0 + L <= len; t0 += L) ld_tile<Path, 1>(c, j, s, len, t0, p0, p1);
+  if (t0 < len) ld_accumulate_range(c, j, s, len, t0, len, p0, p1);
+}
+
+KORVANE_DISPATCHED(void, ld_accumulate_path, ld_accumulate_impl,
+                   (const LdCells& c, std::size_t j, double* s, std::size_t len, std::size_t p0, std::size_t p1),
+                   (c, j, s, len, p0, p1))
+
+void ld_accumulate(const LdCells& c, std::size_t j, double* s, std::size_t len, std::size_t p0,
+                   std::size_t p1) {
+  KORVANE_DISPATCH_CALL(ld_accumulate_path, c, j, s, len, p0, p1);
 }
 
 double ld_value(const double* s, std::size_t len, std::size_t t) {

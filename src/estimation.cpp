@@ -197,18 +197,12 @@ void m_step_2pl_internal(const I2& responses, const std::vector<double>& posteri
     }
   }
 
-  // One block of items per worker, so that the posterior is streamed once
-  // per worker rather than once per small chunk of items (for a large
-  // posterior that is out of cache, the passes cost more than the counts).
-  // Each item's counts are summed in person order whatever the blocks.
+  // Items in the shared count blocks (one per worker); each item's counts
+  // are summed in person order whatever the blocks.
   std::vector<std::pair<double, double>> result(n_items);
-  const std::size_t n_blocks = std::max<std::size_t>(1, std::min<std::size_t>(n_items, pool_size()));
-  const std::size_t per_block = n_items == 0 ? 1 : (n_items + n_blocks - 1) / n_blocks;
-  parallel_for((n_items + per_block - 1) / per_block, [&](std::size_t blk) {
-    const std::size_t first = blk * per_block, last = std::min(n_items, first + per_block);
+  for_count_blocks(n_items, [&](std::size_t first, std::size_t last, ItemCountBuilder& counts) {
     const std::size_t width = last - first;
     std::vector<double> r(width * n_quad, 0.0), n(width * n_quad, 0.0);
-    ItemCountBuilder counts;
     counts.add(
         n_persons, first, last, n_quad, [&](std::size_t i, std::size_t j) { return responses(i, j); },
         [&](std::size_t i, double*) { return posterior.data() + i * n_quad; }, r.data(), n.data(),

@@ -32,8 +32,8 @@ struct ItemCounts {
   const double* n(std::size_t j) const { return answered.data() + j * n_quad; }
 };
 
-// Items in blocks, one parallel task per block: each posterior row is read
-// once per block, and every item still accumulates its persons in order.
+// Items in the shared count blocks: each posterior row is read once per
+// block, and every item still accumulates its persons in order.
 ItemCounts item_counts(const I2& responses, const F2& posterior, std::size_t n_quad) {
   const std::size_t n_persons = responses.rows(), n_items = responses.cols();
   ItemCounts c{n_quad, {}, {}};
@@ -41,11 +41,7 @@ ItemCounts item_counts(const I2& responses, const F2& posterior, std::size_t n_q
   c.correct.assign(cells, 0.0);
   c.answered.assign(cells, 0.0);
   if (n_quad == 0 || n_items == 0) return c;
-  const std::size_t n_blocks = std::min<std::size_t>(n_items, 4 * static_cast<std::size_t>(pool_size()));
-  const std::size_t block = (n_items + n_blocks - 1) / n_blocks;
-  parallel_for((n_items + block - 1) / block, [&](std::size_t blk) {
-    const std::size_t j0 = blk * block, j1 = std::min(n_items, j0 + block);
-    ItemCountBuilder builder;
+  for_count_blocks(n_items, [&](std::size_t j0, std::size_t j1, ItemCountBuilder& builder) {
     builder.add(
         n_persons, j0, j1, n_quad, [&](std::size_t i, std::size_t j) { return responses(i, j); },
         [&](std::size_t i, double* buffer) -> const double* {

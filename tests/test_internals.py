@@ -113,3 +113,78 @@ def test_module_calls_no_library_exp_or_log():
                          check=True).stdout
     imported = {line.split()[-1].split("@")[0] for line in out.splitlines() if line.strip()}
     assert not imported & {"exp", "log", "log1p", "expf", "logf", "log1pf", "__exp_finite", "__log_finite"}
+
+
+# Kernels with vector code, on inputs sized around the vector widths and
+# blocks (37 items: register tiles, one-vector tiles and a scalar tail of
+# item pairs; 150 persons: more than one block of persons with a partial
+# one; 41 and 61 nodes: a partial chunk of nodes; a NaN theta in the LD
+# chi-square).  The script prints one
+# .npy file name per result.
+_VECTOR_KERNELS = """
+import sys
+import numpy as np
+import korvane
+
+rng = np.random.default_rng(8)
+n, m = 150, 37
+theta = rng.normal(size=n)
+a, b = rng.uniform(0.5, 2.0, m), rng.normal(size=m)
+r = (rng.random((n, m)) < 1 / (1 + np.exp(-a * (theta[:, None] - b)))).astype(np.int32)
+r[rng.random(r.shape) < 0.1] = -1
+r[3] = -1
+out = {}
+with_nan = theta.copy()
+with_nan[7] = np.nan  # a person whose probabilities are NaN takes the branching loop
+out["ld"] = korvane.compute_ld_chi2_matrix(r, with_nan, a, b)
+r[5, ::3] = 2
+out["q3"] = korvane.compute_q3_matrix(r, theta, a, b)
+out["resid"] = korvane.compute_standardized_residuals(r, theta, a, b)
+for i, v in enumerate(korvane.compute_fit_statistics(r, theta, a, b)):
+    out[f"fit{i}"] = v
+for q in (41, 61):
+    nodes = np.linspace(-4, 4, q)
+    weights = np.exp(-nodes**2 / 2)
+    weights /= weights.sum()
+    out[f"ll{q}"] = korvane.compute_log_likelihoods_2pl(r, nodes, a, b)
+    post, marginal = korvane.e_step_complete(r, nodes, weights, a, b, 0.0, 1.0)[:2]
+    out[f"post{q}"], out[f"marginal{q}"] = post, marginal
+    rc, nc = korvane.compute_expected_counts_parallel(r, post)
+    out[f"r{q}"], out[f"n{q}"] = rc, nc
+    for i, v in enumerate(korvane.compute_eap_scores(r, nodes, weights, a, b)):
+        out[f"eap{q}_{i}"] = v
+    for i, v in enumerate(korvane.m_step_dichotomous_parallel(r, post, nodes, a, b, 20, 1e-8, (0.1, 5.0),
+                                                              (-5.0, 5.0), 0.5, 0.01)):
+        out[f"mstep{q}_{i}"] = v
+for i, v in enumerate(korvane.compute_wle_scores(r, a, b, -4.0, 4.0, 1e-8)):
+    out[f"wle{i}"] = v
+for i, v in enumerate(korvane.em_fit_2pl(r, 21, 5, 0.0)):
+    if isinstance(v, np.ndarray):
+        out[f"em{i}"] = v
+for name, v in out.items():
+    np.save(f"{sys.argv[1]}/{name}.npy", np.asarray(v, dtype=np.float64))
+    print(name)
+"""
+
+
+def _vector_kernel_results(directory, path):
+    directory.mkdir()
+    env = dict(os.environ)
+    if path is not None:
+        env["KORVANE_VECTOR_PATH"] = path
+    out = subprocess.run([sys.executable, "-c", _VECTOR_KERNELS, str(directory)], env=env, capture_output=True,
+                         text=True, check=True, timeout=600)
+    return {name: np.load(directory / f"{name}.npy") for name in out.stdout.split()}
+
+
+@pytest.mark.parametrize("path", ["generic", "avx2", "avx512"])
+def test_every_vector_path_gives_the_same_bits(tmp_path, path):
+    # A path this build or processor lacks falls back to the best one there;
+    # the comparison then holds trivially.
+    from helpers import same_bits
+
+    best = _vector_kernel_results(tmp_path / "best", None)
+    forced = _vector_kernel_results(tmp_path / path, path)
+    assert forced.keys() == best.keys()
+    for name in best:
+        assert same_bits(forced[name], best[name]), name

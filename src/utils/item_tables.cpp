@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "utils/parallel.hpp"
-#include "utils/simd.hpp"
+#include "utils/row_sums.hpp"
 
 namespace korvane {
 namespace {
@@ -19,7 +19,7 @@ ItemLogTable::Limit entries(std::size_t length, const char* name) { return {leng
 ItemLogTable::ItemLogTable(std::size_t n_items, std::size_t n_quad, std::vector<Limit> limits)
     : n_items_(n_items), n_quad_(n_quad), usable_(n_items), limits_(std::move(limits)) {
   for (const Limit& l : limits_) usable_ = std::min(usable_, l.usable);
-  stride_ = n_quad + (8 - n_quad % 8) % 8;
+  stride_ = padded_length(n_quad);
   if (stride_ < n_quad) fail("array size overflows");
   const std::size_t cells = checked_product<double>(checked_product<double>(usable_, 2), stride_);
   if (cells != 0) {
@@ -113,65 +113,6 @@ ItemLogTable ItemLogTable::mirt(const F2& quad_points, const F2& a, const F1& b,
   return t;
 }
 
-}  // namespace korvane
-
-namespace korvane {
-namespace {
-
-using Chunk = double __attribute__((vector_size(64)));  // 8 doubles
-
-// out[8 c0 .. 8 (c0 + C)) = (start) + rows[0] + rows[1] + ... + rows[m - 1],
-// lane by lane, with the C chunks of running sums held in registers: for each
-// node the same additions in the same (item) order as adding one table row at
-// a time.  The chunks past n_quad are padding; the last partial chunk is
-// loaded and stored through a small buffer.  `start` is 0 on the first pass
-// over a person's items and the sums so far (in out) on later passes.
-template <std::size_t C>
-[[gnu::always_inline]] inline void add_chunks(const double* const* rows, std::size_t m, std::size_t c0,
-                                              std::size_t n_quad, bool first, double* out) {
-  Chunk acc[C];
-  const std::size_t q0 = 8 * c0;
-  for (std::size_t c = 0; c < C; ++c) {
-    acc[c] = Chunk{};
-    const std::size_t q = q0 + 8 * c;
-    if (!first) std::memcpy(&acc[c], out + q, sizeof(double) * std::min<std::size_t>(8, n_quad - q));
-  }
-  for (std::size_t k = 0; k < m; ++k) {
-    const double* t = static_cast<const double*>(__builtin_assume_aligned(rows[k] + q0, 64));
-    for (std::size_t c = 0; c < C; ++c) acc[c] += *reinterpret_cast<const Chunk*>(t + 8 * c);
-  }
-  for (std::size_t c = 0; c < C; ++c) {
-    const std::size_t q = q0 + 8 * c;
-    std::memcpy(out + q, &acc[c], sizeof(double) * std::min<std::size_t>(8, n_quad - q));
-  }
-}
-
-template <class Path, std::size_t... C>
-[[gnu::always_inline]] inline void add_some_chunks(std::size_t count, const double* const* rows, std::size_t m,
-                                                   std::size_t c0, std::size_t n_quad, bool first, double* out,
-                                                   std::index_sequence<C...>) {
-  ((count == C + 1 ? add_chunks<C + 1>(rows, m, c0, n_quad, first, out) : void()), ...);
-}
-
-// One pass over the m gathered rows per group of Path::kChunks chunks (one
-// pass in all for up to 16, 48 or 128 nodes on the generic, AVX2 and
-// AVX-512 paths).
-template <class Path>
-[[gnu::always_inline]] inline void add_rows_impl(const double* const* rows, std::size_t m, std::size_t n_quad,
-                                                 bool first, double* out) {
-  const std::size_t n_chunks = (n_quad + 7) / 8;
-  for (std::size_t c0 = 0; c0 < n_chunks; c0 += Path::kChunks) {
-    const std::size_t count = std::min(Path::kChunks, n_chunks - c0);
-    add_some_chunks<Path>(count, rows, m, c0, n_quad, first, out, std::make_index_sequence<Path::kChunks>{});
-  }
-}
-
-KORVANE_DISPATCHED(void, add_rows, add_rows_impl,
-                   (const double* const* rows, std::size_t m, std::size_t n_quad, bool first, double* out),
-                   (rows, m, n_quad, first, out))
-
-}  // namespace
-
 void ItemLogTable::row_log_likelihood(const std::int32_t* row, double* out) const {
   if (n_quad_ == 0) return;
   // Items without parameters must be missing.  Items below usable_ never
@@ -192,7 +133,7 @@ void ItemLogTable::row_log_likelihood(const std::int32_t* row, double* out) cons
       rows[m] = cells + (2 * j + (x != 1)) * stride_;
       m += (x >= 0);
     }
-    KORVANE_DISPATCH_CALL(add_rows, rows, m, n_quad_, first, out);
+    add_padded_rows(rows, m, n_quad_, first, out);
     first = false;
   }
 }

@@ -26,19 +26,26 @@ namespace simd {
 
 enum class Path { generic = 0, avx2 = 1, avx512 = 2 };
 
-// Doubles per vector of the widest code on each path, and the register budget
-// (vectors of 8 doubles held at once by the accumulating loops).
+// Per path: the register budget of the row sums (vectors of 8 doubles held
+// at once), the doubles per vector register and the number of vector
+// registers (for loops that tile their accumulators in registers).
 struct Generic {
   static constexpr Path path = Path::generic;
   static constexpr std::size_t kChunks = 2;  // 16 doubles: 8 SSE2 registers
+  static constexpr std::size_t kLanes = 2;
+  static constexpr std::size_t kRegisters = 16;
 };
 struct Avx2 {
   static constexpr Path path = Path::avx2;
   static constexpr std::size_t kChunks = 6;  // 48 doubles: 12 of 16 ymm registers
+  static constexpr std::size_t kLanes = 4;
+  static constexpr std::size_t kRegisters = 16;
 };
 struct Avx512 {
   static constexpr Path path = Path::avx512;
   static constexpr std::size_t kChunks = 16;  // 128 doubles: 16 of 32 zmm registers
+  static constexpr std::size_t kLanes = 8;
+  static constexpr std::size_t kRegisters = 32;
 };
 
 // The path dispatch() uses: the best one this processor supports, unless

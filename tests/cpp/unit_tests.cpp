@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -47,6 +48,27 @@ void check(bool ok, const std::string& what) {
 
 bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
 
+// Distance of two doubles in units in the last place (signed: x above y is
+// positive), counting across zero.
+long long ulp_distance(double x, double y) {
+  const auto ordered = [](double v) {
+    const std::int64_t b = std::bit_cast<std::int64_t>(v);
+    return b < 0 ? std::numeric_limits<std::int64_t>::min() - b : b;
+  };
+  return static_cast<long long>(ordered(x) - ordered(y));
+}
+
+// A comparison of two values: passes when got == want (or, with `bits`, when
+// they agree in every bit, NaN and signed zeros included); a failure prints
+// both values and their distance in units in the last place.
+void check_value(double got, double want, const std::string& what, bool bits = false) {
+  const bool ok = bits ? same_bits(got, want) : got == want;
+  char values[160];
+  std::snprintf(values, sizeof values, ": got %.17g, want %.17g, %lld ulp apart", got, want,
+                ulp_distance(got, want));
+  check(ok, ok ? what : what + values);
+}
+
 template <class F>
 bool throws_failure(F&& f) {
   try {
@@ -58,20 +80,22 @@ bool throws_failure(F&& f) {
 }
 
 void test_logistic_forms() {
-  check(logistic(0.0) == 0.5, "logistic(0) = 0.5");
-  check(logistic(800.0) == 1.0 && logistic(-800.0) == 0.0, "logistic saturates without overflow");
+  check_value(logistic(0.0), 0.5, "logistic(0) = 0.5");
+  check_value(logistic(800.0), 1.0, "logistic saturates without overflow above");
+  check_value(logistic(-800.0), 0.0, "logistic saturates without overflow below");
   check(std::isnan(logistic(kNaN)), "logistic(NaN) is NaN");
-  check(log_sigmoid(-800.0) == -800.0, "log_sigmoid(-800) = -800 exactly");
-  check(same_bits(log_sigmoid(800.0), -0.0), "log_sigmoid(800) = -0.0");
-  check(log_prob_2pl(true, 0.0) == -korvane::log(2.0) && log_prob_2pl(false, 0.0) == -korvane::log(2.0),
-        "both responses contribute -ln 2 at z = 0");
+  check_value(log_sigmoid(-800.0), -800.0, "log_sigmoid(-800) = -800 exactly");
+  check_value(log_sigmoid(800.0), -0.0, "log_sigmoid(800) = -0.0", true);
+  check_value(log_prob_2pl(true, 0.0), -korvane::log(2.0), "a correct response contributes -ln 2 at z = 0");
+  check_value(log_prob_2pl(false, 0.0), -korvane::log(2.0), "an incorrect response contributes -ln 2 at z = 0");
   // The incorrect branch is log_sigmoid(-z) with its boundary at z <= 0.
   for (double z : {-30.0, -1e-300, 0.0, 1e-300, 2.5, 40.0}) {
-    check(same_bits(log_one_minus_sigmoid(z), log_sigmoid(-z)), "log(1 - logistic) = log_sigmoid(-z)");
+    check_value(log_one_minus_sigmoid(z), log_sigmoid(-z), "log(1 - logistic) = log_sigmoid(-z)", true);
   }
-  check(clamp_prob(kNaN) == kProbFloor && clamp_prob(2.0) == kProbCeil && clamp_prob(0.3) == 0.3,
-        "probability clamp, NaN raised to the floor");
-  check(kProbCeil == 1.0 - 1e-10, "ceiling is the double nearest 1 - 1e-10");
+  check_value(clamp_prob(kNaN), kProbFloor, "probability clamp, NaN raised to the floor");
+  check_value(clamp_prob(2.0), kProbCeil, "probability clamp above");
+  check_value(clamp_prob(0.3), 0.3, "probability clamp inside");
+  check_value(kProbCeil, 1.0 - 1e-10, "ceiling is the double nearest 1 - 1e-10");
 }
 
 void test_log_sum_exp() {
@@ -85,7 +109,7 @@ void test_log_sum_exp() {
   };
   for (const Case& c : cases) {
     const double got = log_sum_exp(c.v.data(), c.v.size());
-    check(got == c.want, "log_sum_exp case of " + std::to_string(c.v.size()) + " entries");
+    check_value(got, c.want, "log_sum_exp case of " + std::to_string(c.v.size()) + " entries");
   }
   const double v[] = {0.0, kNaN};
   check(std::isnan(log_sum_exp(v, 2)), "log_sum_exp([0, NaN]) is NaN");
@@ -96,16 +120,16 @@ void test_row_log_likelihoods() {
   const double ones[] = {1.0, 1.0, 1.0};
   const std::ptrdiff_t shape[] = {3}, stride[] = {8};
   const F1 a(reinterpret_cast<const char*>(ones), shape, stride);
-  check(log_likelihood_2pl(missing, 3, 0.7, a, a) == 0.0, "all-missing row has log-likelihood 0");
+  check_value(log_likelihood_2pl(missing, 3, 0.7, a, a), 0.0, "all-missing row has log-likelihood 0");
   const std::int32_t two[] = {2}, zero[] = {0};
-  check(log_likelihood_2pl(two, 1, 0.3, a, a) == log_likelihood_2pl(zero, 1, 0.3, a, a), "code 2 is incorrect");
+  check_value(log_likelihood_2pl(two, 1, 0.3, a, a), log_likelihood_2pl(zero, 1, 0.3, a, a), "code 2 is incorrect");
   const double guess[] = {1.0};
   const std::ptrdiff_t one[] = {1};
   const F1 c(reinterpret_cast<const char*>(guess), one, stride);
   const std::int32_t right[] = {1};
-  check(log_likelihood_3pl(right, 1, 0.0, a, a, c) == korvane::log(kProbCeil) &&
-            log_likelihood_3pl(zero, 1, 0.0, a, a, c) == korvane::log(1.0 - kProbCeil),
-        "3PL with c = 1 is clamped");
+  check_value(log_likelihood_3pl(right, 1, 0.0, a, a, c), korvane::log(kProbCeil), "3PL with c = 1 is clamped (correct)");
+  check_value(log_likelihood_3pl(zero, 1, 0.0, a, a, c), korvane::log(1.0 - kProbCeil),
+              "3PL with c = 1 is clamped (incorrect)");
   const std::int32_t answered[] = {-1, 1};
   const std::ptrdiff_t short_shape[] = {1};
   const F1 short_a(reinterpret_cast<const char*>(ones), short_shape, stride);
@@ -117,25 +141,33 @@ void test_row_log_likelihoods() {
 
 void test_quadrature() {
   const Quadrature q15 = gauss_hermite_quadrature(15);
-  check(q15.nodes.size() == 15 && q15.nodes[7] == 0.0 && q15.weights[7] == 0.23737244782039682,
-        "15-point rule has 0 in the middle");
-  check(q15.nodes[0] == -4.49999 && q15.nodes[14] == 4.49999 && q15.weights[14] == 1.5882713521750168e-09 &&
-            q15.weights[13] == 1.5882713521750169e-06,
-        "15-point rule mirrors its lower half");
+  check(q15.nodes.size() == 15, "15-point rule has 15 nodes");
+  if (q15.nodes.size() == 15) {
+    check_value(q15.nodes[7], 0.0, "15-point rule has 0 in the middle");
+    check_value(q15.weights[7], 0.23737244782039682, "15-point rule: weight of the middle node");
+    check_value(q15.nodes[0], -4.49999, "15-point rule mirrors its lower half: first node");
+    check_value(q15.nodes[14], 4.49999, "15-point rule mirrors its lower half: last node");
+    check_value(q15.weights[14], 1.5882713521750168e-09, "15-point rule mirrors its lower half: last weight");
+    check_value(q15.weights[13], 1.5882713521750169e-06, "15-point rule mirrors its lower half: weight 13");
+  }
   const Quadrature q21 = gauss_hermite_quadrature(21);
-  check(q21.nodes.size() == 21 && q21.nodes[20] == 0.0 && q21.weights[20] == 0.27251848732990674,
-        "21-point rule ends with the centre node");
-  check(q21.nodes[9] == -0.24535 && q21.nodes[10] == 0.24535 && q21.nodes[19] == 5.38748 &&
-            q21.weights[19] == 5.722888233928042e-14,
-        "21-point rule has its 20 nodes ascending");
+  check(q21.nodes.size() == 21, "21-point rule has 21 nodes");
+  if (q21.nodes.size() == 21) {
+    check_value(q21.nodes[20], 0.0, "21-point rule ends with the centre node");
+    check_value(q21.weights[20], 0.27251848732990674, "21-point rule: weight of the centre node");
+    check_value(q21.nodes[9], -0.24535, "21-point rule has its 20 nodes ascending: node 9");
+    check_value(q21.nodes[10], 0.24535, "21-point rule has its 20 nodes ascending: node 10");
+    check_value(q21.nodes[19], 5.38748, "21-point rule has its 20 nodes ascending: node 19");
+    check_value(q21.weights[19], 5.722888233928042e-14, "21-point rule: weight 19");
+  }
   const Quadrature q5 = gauss_hermite_quadrature(5);
   const double want[] = {-4.0, -2.0, 0.0, 2.0, 4.0};
   double total = 0.0;
   for (int i = 0; i < 5; ++i) {
-    check(q5.nodes[i] == want[i], "5-point grid node");
+    check_value(q5.nodes[i], want[i], "5-point grid node " + std::to_string(i));
     total += korvane::exp(-0.5 * want[i] * want[i]);
   }
-  check(q5.weights[1] == korvane::exp(-2.0) / total, "5-point weights are normalised normal densities");
+  check_value(q5.weights[1], korvane::exp(-2.0) / total, "5-point weights are normalised normal densities");
   check(gauss_hermite_quadrature(0).nodes.empty(), "0 nodes");
   const Quadrature q1 = gauss_hermite_quadrature(1);
   check(q1.nodes.size() == 1 && std::isnan(q1.nodes[0]) && std::isnan(q1.weights[0]), "1 node is NaN");
@@ -151,7 +183,8 @@ void test_generator() {
   }
   check(same, "equal seeds give equal streams");
   check(differ, "neighbouring seeds give different streams");
-  check(task_seed(~std::uint64_t{0}, 2) == 1, "task seeds wrap around");
+  const std::uint64_t wrapped = task_seed(~std::uint64_t{0}, 2);
+  check(wrapped == 1, "task seeds wrap around: got " + std::to_string(wrapped));
 
   Pcg64 u(7);
   double lo = 1.0, hi = 0.0, mean = 0.0;
@@ -162,7 +195,9 @@ void test_generator() {
     hi = std::max(hi, x);
     mean += x;
   }
-  check(lo >= 0.0 && hi < 1.0 && std::fabs(mean / n - 0.5) < 0.005, "uniform draws lie in [0, 1)");
+  check(lo >= 0.0 && hi < 1.0 && std::fabs(mean / n - 0.5) < 0.005,
+        "uniform draws lie in [0, 1): smallest " + std::to_string(lo) + ", largest " + std::to_string(hi) +
+            ", mean " + std::to_string(mean / n));
 
   Pcg64 k(9);
   std::vector<int> counts(7, 0);
@@ -174,8 +209,11 @@ void test_generator() {
   }
   bool even = true;
   for (int c : counts) even = even && std::abs(c - 10000) < 500;
-  check(in_range && even, "integers in [0, 7) are uniform");
-  check(k.below(1) == 0, "a range of one");
+  std::string tally;
+  for (int c : counts) tally += " " + std::to_string(c);
+  check(in_range && even, "integers in [0, 7) are uniform: counts" + tally);
+  const std::uint64_t single = k.below(1);
+  check(single == 0, "a range of one: got " + std::to_string(single));
   check(throws_failure([&] { k.below(0); }), "an empty integer range fails");
 
   Pcg64 z(11);
@@ -190,18 +228,22 @@ void test_generator() {
   s2 /= n;
   s4 /= n;
   check(std::fabs(s1) < 0.01 && std::fabs(s2 - 1.0) < 0.015 && std::fabs(s4 - 3.0) < 0.08,
-        "normal draws have mean 0, variance 1, kurtosis 3");
+        "normal draws have mean 0, variance 1, kurtosis 3: got " + std::to_string(s1) + ", " + std::to_string(s2) +
+            ", " + std::to_string(s4));
   check(throws_failure([] { Normal(0.0, kInf); }) && throws_failure([] { Normal(0.0, kNaN); }),
         "a non-finite standard deviation fails at set-up");
   Pcg64 p(5), q(5);
   const Normal shifted(2.0, -3.0);
-  check(shifted(p) == 2.0 + -3.0 * q.normal(), "normal(mu, sigma) = mu + sigma z, negative sigma allowed");
+  check_value(shifted(p), 2.0 + -3.0 * q.normal(), "normal(mu, sigma) = mu + sigma z, negative sigma allowed");
 
   double worst = 0.0;
   for (double x = 1e-300; x < 1.0; x *= 1.37) {
     worst = std::max(worst, std::fabs(portable_log(x) - korvane::log(x)) / std::fabs(korvane::log(x)));
   }
-  check(worst < 4e-16, "the generator's log agrees with log to an ulp or two");
+  char worst_text[120];
+  std::snprintf(worst_text, sizeof worst_text, "the generator's log agrees with log to an ulp or two: largest "
+                "relative difference %.3g", worst);
+  check(worst < 4e-16, worst_text);
 }
 
 // The two doubles around a long-double reference (one double when the
@@ -390,13 +432,9 @@ std::string first_difference(const std::vector<double>& got, const std::vector<d
   if (got.size() != want.size()) return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
     if (same_bits(got[i], want[i])) continue;
-    const auto ordered = [](double x) {
-      const std::int64_t b = std::bit_cast<std::int64_t>(x);
-      return b < 0 ? std::numeric_limits<std::int64_t>::min() - b : b;
-    };
     char text[200];
     std::snprintf(text, sizeof text, "index %zu: %.17g and %.17g, %lld ulp apart", i, got[i], want[i],
-                  static_cast<long long>(ordered(got[i]) - ordered(want[i])));
+                  ulp_distance(got[i], want[i]));
     return text;
   }
   return "";
@@ -474,20 +512,40 @@ void test_vector_paths() {
       diff = first_difference(e, exp_want) + first_difference(l, log_want) + first_difference(l1, log1p_want);
       check(diff.empty(), "vector exp, log, log1p on " + where + " equal the scalar forms; " + diff);
 
-      // Listed rows of the counts: acc[k] += rows[list[m]][k] in list order.
-      std::vector<std::vector<double>> person(5, std::vector<double>(n_quad));
-      std::vector<const double*> pointers;
-      for (auto& r : person) {
-        for (double& v : r) v = gen.uniform(0.0, 1.0);
-        pointers.push_back(r.data());
+      // Expected counts: per item and node, the posterior entries of the
+      // persons that answered (n) and answered correctly (r), added in person
+      // order to the values already there; the n of a skipped item untouched.
+      // More persons than one block, codes -1, 0, 1 and 2, rows returned in
+      // place (for even persons) or written into the builder's buffer.
+      const std::size_t n_persons = 150, n_count_items = 5;
+      std::vector<double> post(n_persons * n_quad);
+      for (double& v : post) v = gen.uniform(0.0, 1.0);
+      std::vector<std::int32_t> codes(n_persons * n_count_items);
+      for (auto& x : codes) x = static_cast<std::int32_t>(gen.next() % 4) - 1;
+      const char skip[n_count_items] = {0, 0, 1, 0, 0};
+      std::vector<double> r(n_count_items * n_quad, 0.5), n(n_count_items * n_quad, -0.0);
+      std::vector<double> r_want = r, n_want = n;
+      for (std::size_t i = 0; i < n_persons; ++i) {
+        for (std::size_t j = 0; j < n_count_items; ++j) {
+          const std::int32_t x = codes[i * n_count_items + j];
+          for (std::size_t q = 0; q < n_quad; ++q) {
+            if (x >= 0 && !skip[j]) n_want[j * n_quad + q] += post[i * n_quad + q];
+            if (x == 1) r_want[j * n_quad + q] += post[i * n_quad + q];
+          }
+        }
       }
-      const std::uint32_t list[] = {4, 0, 3, 3, 1};
-      std::vector<double> acc(n_quad, 0.25), acc_want(n_quad, 0.25);
-      add_listed_rows(pointers.data(), list, 5, acc.data(), n_quad);
-      for (std::uint32_t m : list)
-        for (std::size_t q = 0; q < n_quad; ++q) acc_want[q] += person[m][q];
-      diff = first_difference(acc, acc_want);
-      check(diff.empty(), "listed-row sums on " + where + " equal the plain loop; " + diff);
+      ItemCountBuilder builder;
+      builder.add(
+          n_persons, 0, n_count_items, n_quad,
+          [&](std::size_t i, std::size_t j) { return codes[i * n_count_items + j]; },
+          [&](std::size_t i, double* buffer) -> const double* {
+            if (i % 2 == 0) return post.data() + i * n_quad;
+            std::copy_n(post.data() + i * n_quad, n_quad, buffer);
+            return buffer;
+          },
+          r.data(), n.data(), skip);
+      diff = first_difference(r, r_want) + first_difference(n, n_want);
+      check(diff.empty(), "expected counts on " + where + " equal the plain person loop; " + diff);
     }
   }
   simd::force_path(best);
@@ -520,7 +578,7 @@ void test_parallel_loop() {
   bool nested = true;
   for (std::size_t r = 0; r < 64; ++r) nested = nested && sums[r] == 100.0 * r * 100 + 4950.0;
   check(nested, "a parallel loop inside a task completes");
-  check(parallel_sum(1001, [](std::size_t i) { return static_cast<double>(i); }) == 500500.0, "parallel sum");
+  check_value(parallel_sum(1001, [](std::size_t i) { return static_cast<double>(i); }), 500500.0, "parallel sum");
 }
 
 void test_arrays() {
@@ -529,7 +587,8 @@ void test_arrays() {
   for (std::size_t i = 0; i < m.size(); ++i) zero = zero && m[i] == 0.0;
   check(zero && m.extent(0) == 3 && m.extent(1) == 4, "arrays start zero-filled");
   m(2, 3) = 5.0;
-  check(m.data()[11] == 5.0 && m.row(2)[3] == 5.0, "arrays are row-major");
+  check_value(m.data()[11], 5.0, "arrays are row-major (flat index)");
+  check_value(m.row(2)[3], 5.0, "arrays are row-major (row pointer)");
   check(throws_failure([] { Array<double, 2> huge(std::size_t{1} << 40, std::size_t{1} << 40); }),
         "a size whose byte count overflows fails");
 }
