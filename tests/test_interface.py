@@ -112,6 +112,8 @@ def test_documentation_gets_types_and_defaults_from_the_declaration():
         (("responses : (n_persons, n_items)", "responses : (n_persons,)"), "2-D but its shape"),
         (("responses : (n_persons, n_items)", "responses :"), "give the shape of responses"),
         (("loglik : (n_persons, n_quad)\n", "loglik : (n_persons, n_quad)\nse : (n_persons,)\n"), "lists 2 values"),
+        (("Returns\n-------", "Result\n------"), "no Returns section"),
+        (("Examples\n--------", "Example\n-------"), "no Examples section"),
     ],
 )
 def test_documentation_that_contradicts_the_declaration_is_refused(edit, message):

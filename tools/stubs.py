@@ -250,7 +250,7 @@ def split_shape(rest: str) -> tuple[str, str]:
 
 
 # Sections every function documents.
-REQUIRED_SECTIONS = ("Parameters",)
+REQUIRED_SECTIONS = ("Parameters", "Returns", "Examples")
 
 SECTION_RE = re.compile(r"^(\w[\w ]*)\n(-+)$", re.M)
 
