@@ -1,0 +1,96 @@
+"""An IRT analysis of the LSAT section 6 data with korvane_irt.
+
+Fit the 2PL model, compare the estimates with the published ones, score the
+examinees, check item fit and local dependence, design an adaptive test on the
+fitted bank and draw the usual pictures.  Runs from an installed wheel: the
+data ship inside the package.
+
+Run:  python examples/analysis.py [output directory, default ./lsat6_output]
+"""
+
+import sys
+from pathlib import Path
+
+import numpy as np
+
+import korvane_irt as irt
+
+
+def show(table):
+    """Print a result table (a DataFrame with pandas, a structured array without)."""
+    if isinstance(table, np.ndarray):
+        names = table.dtype.names
+        print("  " + " ".join(f"{n:>10s}" for n in names))
+        for row in table:
+            print("  " + " ".join(f"{v:>10.4f}" if isinstance(v, float) else f"{str(v):>10s}" for v in row))
+    else:
+        print(table.to_string(float_format=lambda v: f"{v:.4f}"))
+
+
+def main(out_dir: Path) -> None:
+    data = irt.datasets.load_lsat6()
+    published = irt.datasets.LSAT6_PUBLISHED
+    print(f"LSAT section 6: {data.n_persons} examinees, {data.n_items} items\n")
+
+    # ---- fit ------------------------------------------------------------------
+    model = irt.fit(data, "2pl")
+    print(model.summary())
+    print("\nEstimates next to the published ones (Rizopoulos 2006)")
+    print(f"  {'item':8s} {'a':>8s} {'se(a)':>7s} {'pub. a':>8s} {'b':>8s} {'se(b)':>7s} {'pub. b':>8s}")
+    for j, name in enumerate(model.item_names):
+        print(f"  {name:8s} {model.discrimination[j]:8.4f} {model.se_discrimination[j]:7.4f} "
+              f"{published['discrimination'][j]:8.4f} {model.difficulty[j]:8.4f} "
+              f"{model.se_difficulty[j]:7.4f} {published['difficulty'][j]:8.4f}")
+    print(f"  log-likelihood {model.loglik:.3f}, published {published['loglik']:.3f}")
+
+    one_pl = irt.fit(data, "1pl")
+    print(f"\n1PL: common slope {one_pl.discrimination[0]:.4f}, log-likelihood {one_pl.loglik:.3f}; "
+          f"AIC 1PL {one_pl.aic:.1f} vs 2PL {model.aic:.1f}, BIC {one_pl.bic:.1f} vs {model.bic:.1f}")
+
+    # ---- scores ---------------------------------------------------------------
+    patterns, counts, _ = irt.datasets.load_lsat6_patterns()
+    print("\nScores of a few response patterns (EAP, MAP, WLE, EAPsum; standard errors in brackets)")
+    pick = [0, 7, 15, 27, 31]
+    scored = {m: model.score(patterns[pick], m) for m in ("eap", "map", "wle", "eapsum")}
+    for i, p in enumerate(pick):
+        cells = "  ".join(f"{scored[m].theta[i]:6.3f} ({scored[m].se[i]:.3f})" for m in scored)
+        print(f"  {''.join(map(str, patterns[p]))}  x{counts[p]:<4d} {cells}")
+
+    # ---- item fit and local dependence ------------------------------------------
+    print("\nItem fit (infit/outfit mean squares, standardised t)")
+    show(irt.item_fit(model, data).table)
+    ld = irt.local_dependence(model, data)
+    print("\nLocal dependence: most dependent item pairs (Q3)")
+    show(ld.table)
+
+    # ---- adaptive test design ---------------------------------------------------
+    cat = irt.simulate_cat(model, grid=np.linspace(-3, 1, 5), se_target=0.84, replications=400, seed=1)
+    print("\nAdaptive test on the fitted bank, stop at posterior SD 0.84 (400 runs per ability)")
+    show(cat.table)
+
+    # ---- pictures -----------------------------------------------------------------
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+    except ImportError:
+        print("\n(matplotlib is not installed: pip install 'korvane[plot]' for the pictures)")
+        return
+    from korvane_irt import plotting
+
+    out_dir.mkdir(parents=True, exist_ok=True)
+    pictures = {
+        "icc.png": lambda: plotting.plot_icc(model),
+        "information.png": lambda: plotting.plot_information(model),
+        "cat.png": lambda: plotting.plot_cat(cat),
+        "q3.png": lambda: plotting.plot_q3(ld),
+    }
+    for file_name, draw in pictures.items():
+        ax = draw()
+        ax.figure.savefig(out_dir / file_name, dpi=100, bbox_inches="tight")
+        matplotlib.pyplot.close(ax.figure)
+    print(f"\nPictures written to {out_dir}/: " + ", ".join(pictures))
+
+
+if __name__ == "__main__":
+    main(Path(sys.argv[1]) if len(sys.argv) > 1 else Path("lsat6_output"))

@@ -1,0 +1,60 @@
+"""korvane_irt: item response theory analyses on top of the korvane kernels.
+
+Fit 1PL/2PL/3PL models by marginal maximum likelihood, score persons, check
+item fit and differential item functioning, simulate adaptive tests and draw
+the usual pictures.  Input is any 2-D array-like (NumPy, lists, pandas,
+masked arrays) with persons in rows and items in columns.
+
+Examples
+--------
+>>> import korvane_irt as irt
+>>> data = irt.datasets.load_lsat6()
+>>> model = irt.fit(data, "2pl")
+>>> scores = model.score(data, method="eap")
+"""
+
+from __future__ import annotations
+
+from . import datasets
+from ._intake import Responses, as_responses
+from ._model import IRTModel, Scores
+from ._quadrature import normal_grid
+from .errors import DataWarning, InputTypeError, KernelError, KorvaneIRTError, ParameterError, ResponseError
+from .fitting import fit, marginal_loglik
+from . import plotting
+from .cat import CATResult, simulate_cat
+from .diagnostics import ItemFitResult, LocalDependenceResult, item_fit, local_dependence
+from .dif import DIFResult, dif
+from .resampling import BootstrapResult, GibbsResult, bootstrap, gibbs
+
+__all__ = [
+    "datasets",
+    "fit",
+    "marginal_loglik",
+    "IRTModel",
+    "Scores",
+    "normal_grid",
+    "Responses",
+    "as_responses",
+    "KorvaneIRTError",
+    "ResponseError",
+    "ParameterError",
+    "InputTypeError",
+    "KernelError",
+    "DataWarning",
+    "item_fit",
+    "ItemFitResult",
+    "local_dependence",
+    "LocalDependenceResult",
+    "dif",
+    "DIFResult",
+    "simulate_cat",
+    "CATResult",
+    "bootstrap",
+    "BootstrapResult",
+    "gibbs",
+    "GibbsResult",
+    "plotting",
+]
+
+__version__ = "0.1.0"

@@ -1,0 +1,329 @@
+"""The usual IRT pictures, drawn with matplotlib (an optional dependency).
+
+Every function draws into the Axes given as ``ax`` (or into a new figure)
+and returns that Axes, so pictures can be combined and saved by the caller::
+
+    ax = plot_icc(model)
+    ax.figure.savefig("icc.png", dpi=150)
+
+matplotlib is imported only when a picture is drawn.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Sequence
+
+import numpy as np
+from numpy.typing import ArrayLike
+
+from .errors import KorvaneIRTError, ParameterError
+
+__all__ = [
+    "MissingDependencyError",
+    "plot_icc",
+    "plot_information",
+    "plot_cat",
+    "plot_q3",
+]
+
+_THETA_LABEL = "Ability θ"
+
+
+class MissingDependencyError(KorvaneIRTError, ImportError):
+    """An optional dependency needed for the requested feature is not installed."""
+
+
+def _pyplot() -> Any:
+    try:
+        import matplotlib.pyplot as plt
+    except ImportError as exc:
+        raise MissingDependencyError(
+            "drawing pictures needs matplotlib; install it with `pip install matplotlib` "
+            "(or `pip install korvane[plot]`)"
+        ) from exc
+    return plt
+
+
+def _axes(ax: Any, figsize: tuple[float, float] = (6.4, 4.2)) -> Any:
+    if ax is not None:
+        return ax
+    plt = _pyplot()
+    _, ax = plt.subplots(figsize=figsize, layout="constrained")
+    return ax
+
+
+def _theta_grid(theta: ArrayLike | None) -> np.ndarray:
+    if theta is None:
+        return np.linspace(-4.0, 4.0, 241)
+    values = np.asarray(theta, dtype=np.float64).reshape(-1)
+    if values.size < 2 or not np.isfinite(values).all():
+        raise ParameterError("theta must hold at least two finite abilities to draw a curve")
+    return np.sort(values)
+
+
+def _item_selection(model: Any, items: Sequence[Any] | None) -> list[int]:
+    names = list(getattr(model, "item_names", ()))
+    n_items = len(np.asarray(model.discrimination))
+    if items is None:
+        return list(range(n_items))
+    chosen = []
+    for item in [items] if isinstance(items, (str, int, np.integer)) else list(items):
+        if isinstance(item, (int, np.integer)) and not isinstance(item, bool):
+            if not -n_items <= int(item) < n_items:
+                raise ParameterError(f"item index {item} is out of range for {n_items} items")
+            chosen.append(int(item) % n_items)
+        elif item in names:
+            chosen.append(names.index(item))
+        else:
+            raise ParameterError(f"{item!r} is not an item name or index of the model")
+    return chosen
+
+
+def _name(model: Any, j: int) -> str:
+    names = getattr(model, "item_names", None)
+    return str(names[j]) if names else f"item{j + 1}"
+
+
+def plot_icc(
+    model: Any,
+    items: Sequence[Any] | None = None,
+    *,
+    theta: ArrayLike | None = None,
+    ax: Any = None,
+    legend: bool | None = None,
+) -> Any:
+    """Draw item characteristic curves: P(correct) against ability, one line per item.
+
+    Parameters
+    ----------
+    model : IRTModel
+        The fitted model.
+    items : sequence of item names or indices, optional
+        Items to draw (default all).
+    theta : array-like, optional
+        Abilities at which the curves are drawn (default -4 to 4).
+    ax : matplotlib.axes.Axes, optional
+        Axes to draw into; a new figure is made when omitted.
+    legend : bool, optional
+        Label the curves with the item names in a legend (default: when at
+        most 30 items are drawn; beside the axes for more than 8).
+
+    Returns
+    -------
+    matplotlib.axes.Axes
+        The Axes drawn into.
+    """
+    grid = _theta_grid(theta)
+    chosen = _item_selection(model, items)
+    ax = _axes(ax)
+    p = np.asarray(model.probability(grid))
+    n = len(chosen)
+    if n <= 10:
+        colours = [f"C{k}" for k in range(n)]
+    else:  # more curves than the default cycle has colours: no two alike
+        cmap = _pyplot().get_cmap("tab20" if n <= 20 else "viridis")
+        colours = [cmap(k / max(n - 1, 1)) if n > 20 else cmap(k) for k in range(n)]
+    for j, colour in zip(chosen, colours):
+        ax.plot(grid, p[:, j], label=_name(model, j), linewidth=1.6, color=colour)
+    ax.set_xlim(grid[0], grid[-1])
+    ax.set_ylim(0.0, 1.0)
+    ax.set_xlabel(_THETA_LABEL)
+    ax.set_ylabel("P(correct)")
+    ax.set_title("Item characteristic curves")
+    ax.grid(True, alpha=0.3)
+    if legend is None:
+        legend = n <= 30
+    if legend and chosen:
+        if n <= 8:
+            ax.legend(loc="lower right", fontsize="small", frameon=False)
+        else:  # beside the axes, where it hides no curve
+            ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="x-small", frameon=False,
+                      ncol=1 if n <= 15 else 2)
+    return ax
+
+
+def plot_information(
+    model: Any,
+    *,
+    theta: ArrayLike | None = None,
+    items: bool = False,
+    se: bool = True,
+    ax: Any = None,
+) -> Any:
+    """Draw the test information curve and, on a second scale, the standard error.
+
+    Parameters
+    ----------
+    model : IRTModel
+        The fitted model.
+    theta : array-like, optional
+        Abilities at which the curves are drawn (default -4 to 4).
+    items : bool, default False
+        Also draw each item's information (thin lines).
+    se : bool, default True
+        Draw the standard error 1 / sqrt(information) on a right-hand axis
+        (available afterwards as ``ax.se_axes``).
+    ax : matplotlib.axes.Axes, optional
+        Axes to draw into; a new figure is made when omitted.
+
+    Returns
+    -------
+    matplotlib.axes.Axes
+        The Axes of the information curve.
+    """
+    grid = _theta_grid(theta)
+    ax = _axes(ax)
+    info = np.asarray(model.test_information(grid), dtype=np.float64)
+    handles = ax.plot(grid, info, color="C0", linewidth=2.0, label="test information")
+    if items:
+        per_item = np.asarray(model.information(grid))
+        for j in range(per_item.shape[1]):
+            line = ax.plot(grid, per_item[:, j], linewidth=0.8, alpha=0.6, color="0.45",
+                           label="item information" if j == 0 else "_item information")
+            if j == 0:
+                handles += line
+    ax.set_xlim(grid[0], grid[-1])
+    # headroom above the curves keeps the one-row legend clear of them
+    peak = float(np.nanmax(info)) if np.isfinite(info).any() else 1.0
+    ax.set_ylim(0.0, max(peak, 1e-3) * 1.22)
+    ax.set_xlabel(_THETA_LABEL)
+    ax.set_ylabel("Information", color="C0")
+    ax.set_title("Test information and standard error")
+    ax.grid(True, alpha=0.3)
+    if se:
+        with np.errstate(divide="ignore"):
+            error = 1.0 / np.sqrt(info)
+        twin = ax.twinx()
+        handles += twin.plot(grid, error, color="C3", linestyle="--", linewidth=1.6, label="standard error")
+        twin.set_ylabel("Standard error", color="C3")
+        finite = error[np.isfinite(error)]
+        top = float(np.quantile(finite, 0.98)) if finite.size else 1.0
+        twin.set_ylim(0.0, max(top * 1.22, 1e-3))
+        ax.se_axes = twin
+    ax.legend(handles=handles, loc="upper left", fontsize="small", frameon=False, ncol=len(handles))
+    return ax
+
+
+def plot_cat(
+    result: Any,
+    *,
+    measures: Sequence[str] = ("bias", "rmse"),
+    length: bool = True,
+    ax: Any = None,
+) -> Any:
+    """Draw the conditional bias and RMSE of a simulated adaptive-test design.
+
+    Parameters
+    ----------
+    result : CATResult
+        The result of :func:`korvane_irt.simulate_cat`.
+    measures : sequence of {"bias", "rmse", "mean_se"}, default ("bias", "rmse")
+        Which conditional measures to draw against ability.
+    length : bool, default True
+        Draw the mean test length on a right-hand axis (``ax.length_axes``).
+    ax : matplotlib.axes.Axes, optional
+        Axes to draw into; a new figure is made when omitted.
+
+    Returns
+    -------
+    matplotlib.axes.Axes
+        The Axes of the bias/RMSE curves.
+    """
+    labels = {"bias": "bias", "rmse": "RMSE", "mean_se": "mean SE"}
+    for m in measures:
+        if m not in labels:
+            raise ParameterError(f"unknown measure {m!r}; choose from {', '.join(labels)}")
+    ax = _axes(ax)
+    x = np.asarray(result.group_theta)
+    handles = []
+    for k, m in enumerate(measures):
+        handles += ax.plot(x, np.asarray(getattr(result, m)), marker="o", markersize=4, color=f"C{k}", label=labels[m])
+    ax.axhline(0.0, color="0.3", linewidth=0.8, label="_zero")
+    drawn = np.concatenate([np.asarray(getattr(result, m), dtype=np.float64) for m in measures] + [np.zeros(1)])
+    drawn = drawn[np.isfinite(drawn)]
+    low, high = float(drawn.min()), float(drawn.max())
+    span = max(high - low, 1e-3)
+    ax.set_ylim(low - 0.05 * span, high + 0.25 * span)  # room for the legend row
+    ax.set_xlabel(_THETA_LABEL)
+    ax.set_ylabel("Error of the final estimate")
+    ax.set_title(
+        f"Adaptive test: SE ≤ {result.se_target:g}, {result.min_items}–{result.max_items} items"
+    )
+    ax.grid(True, alpha=0.3)
+    if length:
+        twin = ax.twinx()
+        handles += twin.plot(
+            x, np.asarray(result.mean_items), color="0.4", linestyle=":", marker="s", markersize=3, label="mean length"
+        )
+        twin.set_ylabel("Mean test length (items)")
+        twin.set_ylim(0.0, max(float(result.max_items), 1.0) * 1.22)
+        ax.length_axes = twin
+    ax.legend(handles=handles, loc="upper center", fontsize="small", frameon=False, ncol=len(handles))
+    return ax
+
+
+def plot_q3(
+    result: Any,
+    *,
+    item_names: Sequence[str] | None = None,
+    annotate: bool | None = None,
+    limit: float | None = None,
+    cmap: str = "RdBu_r",
+    ax: Any = None,
+) -> Any:
+    """Draw a heat map of the Q3 residual correlations, with a colour bar.
+
+    Parameters
+    ----------
+    result : LocalDependenceResult or array-like
+        The result of :func:`korvane_irt.local_dependence`, or a square Q3
+        matrix.
+    item_names : sequence of str, optional
+        Axis labels (default the result's item names, or 1, 2, ...).
+    annotate : bool, optional
+        Write the values into the cells (default when there are at most 12 items).
+    limit : float, optional
+        The colour scale runs from ``-limit`` to ``limit`` (default the largest
+        |Q3|, at least 0.1), so 0 is always the neutral colour.
+    cmap : str, default "RdBu_r"
+        A diverging matplotlib colour map.
+    ax : matplotlib.axes.Axes, optional
+        Axes to draw into; a new figure is made when omitted.
+
+    Returns
+    -------
+    matplotlib.axes.Axes
+        The Axes of the heat map (the colour bar is ``ax.colorbar``).
+    """
+    matrix = np.array(getattr(result, "q3", result), dtype=np.float64)
+    if matrix.ndim != 2 or matrix.shape[0] != matrix.shape[1]:
+        raise ParameterError(f"the Q3 matrix must be square, got shape {matrix.shape}")
+    n = matrix.shape[0]
+    names = list(item_names if item_names is not None else getattr(result, "item_names", None) or range(1, n + 1))
+    if len(names) != n:
+        raise ParameterError(f"{len(names)} item names for a {n} x {n} matrix")
+    shown = matrix.copy()
+    np.fill_diagonal(shown, np.nan)  # the diagonal carries no statistic
+    finite = np.abs(shown[np.isfinite(shown)])
+    if limit is None:
+        limit = max(float(finite.max()) if finite.size else 0.0, 0.1)
+    ax = _axes(ax, figsize=(max(4.8, 0.45 * n + 2.5), max(4.0, 0.45 * n + 1.5)))
+    plt = _pyplot()
+    colours = plt.get_cmap(cmap).with_extremes(bad="0.85")  # grey diagonal and NaN pairs
+    image = ax.imshow(np.ma.masked_invalid(shown), cmap=colours, vmin=-limit, vmax=limit, interpolation="nearest")
+    ax.set_xticks(range(n))
+    ax.set_yticks(range(n))
+    ax.set_xticklabels([str(s) for s in names], rotation=45 if n > 4 else 0, ha="right" if n > 4 else "center")
+    ax.set_yticklabels([str(s) for s in names])
+    ax.set_title("Q3 residual correlations")
+    ax.colorbar = ax.figure.colorbar(image, ax=ax, shrink=0.85, label="Q3")
+    if annotate is None:
+        annotate = n <= 12
+    if annotate:
+        for j in range(n):
+            for k in range(n):
+                if j != k and np.isfinite(shown[j, k]):
+                    strong = abs(shown[j, k]) > 0.6 * limit
+                    ax.text(k, j, f"{shown[j, k]:.2f}", ha="center", va="center", fontsize=8,
+                            color="white" if strong else "black")
+    return ax

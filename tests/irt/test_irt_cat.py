@@ -1,0 +1,155 @@
+"""Adaptive-test simulation through korvane_irt.simulate_cat."""
+
+import numpy as np
+import pytest
+
+import korvane
+import korvane_irt as irt
+from korvane_irt.cat import CATResult, cat_grid, simulate_cat
+
+
+@pytest.fixture(scope="module")
+def bank():
+    rng = np.random.default_rng(11)
+    return irt.IRTModel.from_parameters(rng.uniform(0.8, 2.0, 60), rng.normal(0.0, 1.0, 60))
+
+
+def _fields(result):
+    return result.theta, result.theta_hat, result.se, result.n_items
+
+
+@pytest.mark.parametrize(
+    "design",
+    [
+        {"grid": np.linspace(-2, 2, 5), "replications": 40},
+        {"theta": np.random.default_rng(3).normal(size=37), "replications": 2},
+    ],
+    ids=["grid", "theta"],
+)
+@pytest.mark.parametrize("chunk_size", [1, 3])
+def test_chunked_runs_equal_one_call_bit_for_bit(bank, design, chunk_size):
+    whole = simulate_cat(bank, se_target=0.35, max_items=25, seed=99, chunk_size=10**6, **design)
+    pieces = simulate_cat(bank, se_target=0.35, max_items=25, seed=99, chunk_size=chunk_size, **design)
+    for a, b in zip(_fields(whole), _fields(pieces)):
+        assert a.tobytes() == b.tobytes()
+
+
+def test_runs_are_the_kernels_runs_with_equal_weights(bank):
+    grid = np.array([-1.5, 0.0, 0.7])
+    result = simulate_cat(bank, grid=grid, se_target=0.3, min_items=2, max_items=20, replications=30, seed=5)
+    nodes, weights = cat_grid(81)
+    hat, se, k, true = korvane.cat_simulate_batch(
+        grid, bank.discrimination, bank.difficulty, nodes, weights, 0.3, 20, 2, 30, 5
+    )
+    assert result.theta_hat.tobytes() == hat.tobytes()
+    assert result.se.tobytes() == se.tobytes()
+    assert result.n_items.tobytes() == k.tobytes()
+    assert np.array_equal(result.theta, true)
+    assert np.array_equal(result.replication, np.tile(np.arange(30), 3))
+
+
+def test_estimates_use_the_standard_normal_prior(bank):
+    # One administered item: the estimate must be the N(0, 1)-prior EAP of a
+    # right or a wrong answer to the item chosen first.
+    result = simulate_cat(bank, grid=[0.0], se_target=np.inf, min_items=1, max_items=1, replications=50, seed=1)
+    first = int(np.argmax(korvane.cat_compute_item_info(0.0, bank.discrimination, bank.difficulty)))
+    nodes, _ = cat_grid(81)
+    p = 1.0 / (1.0 + np.exp(-bank.discrimination[first] * (nodes - bank.difficulty[first])))
+
+    def eap(likelihood, prior_var):
+        post = likelihood * np.exp(-0.5 * nodes**2 / prior_var)
+        post /= post.sum()
+        return post @ nodes
+
+    expected = {eap(p, 1.0), eap(1.0 - p, 1.0)}
+    halved = {eap(p, 0.5), eap(1.0 - p, 0.5)}
+    got = set(np.round(result.theta_hat, 10))
+    assert len(got) == 2
+    assert got == {round(v, 10) for v in expected}
+    assert not got & {round(v, 10) for v in halved}
+    # and the scoring layer gives the same EAP for the same single answers
+    single = irt.IRTModel.from_parameters(bank.discrimination[[first]], bank.difficulty[[first]])
+    scores = single.score(np.array([[0], [1]]), method="eap").theta
+    np.testing.assert_allclose(np.sort(scores), np.sort(list(expected)), atol=2e-4)
+
+
+def test_grid_summary_matches_the_conditional_mse_kernel(bank):
+    result = simulate_cat(bank, grid=[0.8], se_target=0.3, max_items=20, replications=200, seed=17)
+    nodes, weights = cat_grid(81)
+    theta, bias, mse, mean_items = korvane.cat_conditional_mse(
+        np.array([0.8]), bank.discrimination, bank.difficulty, nodes, weights, 0.3, 20, 1, 200, 17
+    )
+    np.testing.assert_allclose(result.bias, bias, rtol=1e-12, atol=1e-14)
+    np.testing.assert_allclose(result.rmse, np.sqrt(mse), rtol=1e-12)
+    np.testing.assert_allclose(result.mean_items, mean_items, rtol=1e-12)
+    assert result.n_runs.tolist() == [200]
+
+
+def test_more_than_a_thousand_replications_never_reuse_a_stream(bank):
+    # The kernel alone would give run (ability 0, replication 1000 + r) the
+    # stream of (ability 1, replication r); with equal abilities those runs
+    # would then be identical.
+    result = simulate_cat(bank, grid=[0.5, 0.5], se_target=np.inf, min_items=10, max_items=10, replications=1010, seed=3)
+    hat = result.theta_hat.reshape(2, 1010)
+    assert not np.array_equal(hat[0, 1000:], hat[1, :10])
+    # one ability value repeated in the grid is one row of the summary
+    assert result.n_runs.tolist() == [2020]
+
+
+def test_stopping_rules_and_table(bank):
+    fixed = simulate_cat(bank, grid=[-1.0, 1.0], se_target=np.inf, min_items=7, max_items=12, replications=20)
+    assert np.all(fixed.n_items == 7)
+    variable = simulate_cat(bank, grid=[-1.0, 1.0], se_target=0.25, min_items=3, max_items=12, replications=50)
+    assert variable.n_items.min() >= 3 and variable.n_items.max() <= 12
+    stopped_early = variable.n_items < 12
+    assert np.all(variable.se[stopped_early] <= 0.25)
+    table = variable.table
+    assert list(table.columns) == ["theta", "n_runs", "bias", "rmse", "mean_items", "mean_se"]
+    np.testing.assert_allclose(table["theta"], [-1.0, 1.0])
+    runs = variable.runs
+    assert len(runs) == 100 and set(runs.columns) == {"theta", "replication", "theta_hat", "se", "n_items"}
+    text = repr(variable)
+    assert "100 simulated adaptive tests" in text and "rmse" in text
+
+
+def test_theta_design_summarises_in_bins(bank):
+    theta = np.random.default_rng(8).normal(size=300)
+    by_count = simulate_cat(bank, theta, se_target=0.4, bins=4, seed=2)
+    assert by_count.n_runs.sum() == 300 and by_count.n_runs.tolist() == [75, 75, 75, 75]
+    assert np.all(np.diff(by_count.group_theta) > 0)
+    by_edges = simulate_cat(bank, theta, se_target=0.4, bins=[-10, 0, 10], seed=2)
+    assert by_edges.n_runs.tolist() == [int((theta < 0).sum()), int((theta >= 0).sum())]
+    np.testing.assert_allclose(by_edges.group_theta, [theta[theta < 0].mean(), theta[theta >= 0].mean()])
+    # bins only change the summary, not the runs
+    assert by_count.theta_hat.tobytes() == by_edges.theta_hat.tobytes()
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"theta": [0.0], "grid": [0.0]}, "not both"),
+        ({"grid": [0.0, np.nan]}, "NaN or infinite"),
+        ({"grid": []}, "empty"),
+        ({"min_items": 10, "max_items": 5}, "larger than max_items"),
+        ({"se_target": 0.0}, "se_target must be positive"),
+        ({"replications": 0}, "replications"),
+        ({"seed": -1}, "seed"),
+        ({"max_items": 2.5}, "max_items must be an integer"),
+    ],
+)
+def test_invalid_designs_are_refused(bank, kwargs, message):
+    with pytest.raises(irt.ParameterError, match=message):
+        simulate_cat(bank, **kwargs)
+
+
+def test_a_3pl_bank_is_refused():
+    model = irt.IRTModel.from_parameters([1.0, 1.2], [0.0, 0.5], guessing=[0.2, 0.1])
+    with pytest.raises(irt.ParameterError, match="3PL"):
+        simulate_cat(model, grid=[0.0])
+
+
+def test_result_is_frozen(bank):
+    result = simulate_cat(bank, grid=[0.0], replications=3)
+    assert isinstance(result, CATResult)
+    with pytest.raises(AttributeError):
+        result.seed = 4

@@ -1,0 +1,150 @@
+"""Item fit (infit/outfit with t values) and local dependence (Q3) through korvane_irt."""
+
+import numpy as np
+import pytest
+
+import korvane
+import korvane_irt as irt
+from korvane_irt.diagnostics import _mean_squares, _q3_and_ld, item_fit, local_dependence
+
+
+@pytest.fixture(scope="module")
+def setting():
+    rng = np.random.default_rng(7)
+    n_items = 12
+    model = irt.IRTModel.from_parameters(
+        rng.uniform(0.8, 1.8, n_items), rng.normal(0.0, 0.8, n_items), item_names=[f"q{j}" for j in range(n_items)]
+    )
+    theta = rng.normal(size=3000)
+    x = model.simulate(theta, seed=4)
+    return model, theta, x
+
+
+def test_mean_squares_and_t_under_the_model(setting):
+    model, theta, x = setting
+    result = item_fit(model, x, theta=theta)
+    np.testing.assert_allclose(result.outfit, 1.0, atol=0.1)
+    np.testing.assert_allclose(result.infit, 1.0, atol=0.05)
+    assert np.all(np.abs(result.infit_t) < 3.5)
+    assert result.theta_method == "given"
+    assert result.n.tolist() == [3000] * 12
+
+
+def test_noisy_and_too_regular_items_are_flagged(setting):
+    model, theta, x = setting
+    rng = np.random.default_rng(1)
+    bad = x.copy()
+    bad[:, 2] = rng.integers(0, 2, size=x.shape[0])  # answers unrelated to ability
+    strict = (theta > model.difficulty[5]).astype(np.int32)
+    bad[:, 5] = strict  # a step function: far too regular for its slope
+    result = item_fit(model, bad, theta=theta)
+    assert result.outfit[2] > 1.3 and result.infit[2] > 1.2
+    assert result.outfit_t[2] > 3 and result.infit_t[2] > 3
+    assert result.outfit[5] < 0.7 and result.infit[5] < 0.8
+    assert result.outfit_t[5] < -3 and result.infit_t[5] < -3
+    others = np.setdiff1d(np.arange(12), [2, 5])
+    assert np.all(np.abs(result.infit_t[others]) < 4)
+
+
+def test_table_has_item_names_and_missing_answers_are_left_out(setting):
+    model, theta, x = setting
+    holes = x.astype(float)
+    holes[:500, 0] = np.nan
+    result = item_fit(model, holes, theta=theta)
+    table = result.table
+    assert list(table.index) == list(model.item_names)
+    assert list(table.columns) == ["n", "outfit", "outfit_t", "infit", "infit_t"]
+    assert table.loc["q0", "n"] == 2500 and table.loc["q1", "n"] == 3000
+    same = item_fit(model, x[500:], theta=theta[500:])
+    assert result.outfit[0] == pytest.approx(same.outfit[0], rel=1e-12)
+    assert "q11" in repr(result) and "outfit_t" in repr(result)
+
+
+def test_abilities_default_to_the_models_eap(setting):
+    model, _, x = setting
+    eap = model.score(x, method="eap").theta
+    assert item_fit(model, x).outfit.tobytes() == item_fit(model, x, theta=eap).outfit.tobytes()
+    wle = item_fit(model, x, theta="wle")
+    assert wle.theta_method == "wle"
+
+
+@pytest.mark.parametrize("n_missing", [0, 400])
+def test_numpy_statistics_for_3pl_equal_the_2pl_kernels_at_zero_guessing(setting, n_missing):
+    model, theta, x = setting
+    x = x.copy()
+    x.reshape(-1)[np.random.default_rng(2).choice(x.size, n_missing, replace=False)] = -1
+    a, b = model.discrimination, model.difficulty
+    p = korvane.compute_probabilities_batch(theta, a, b)
+    outfit, infit = _mean_squares(x.astype(float), p, x >= 0)
+    k_out, k_in, _, _ = korvane.compute_fit_statistics(x, theta, a, b)
+    np.testing.assert_allclose(outfit, k_out, rtol=1e-12)
+    np.testing.assert_allclose(infit, k_in, rtol=1e-12)
+    q3, chi2 = _q3_and_ld(x.astype(float), p)
+    np.testing.assert_allclose(q3, korvane.compute_q3_matrix(x, theta, a, b), atol=1e-12)
+    np.testing.assert_allclose(chi2, korvane.compute_ld_chi2_matrix(x, theta, a, b), rtol=1e-10)
+
+
+def test_3pl_model_uses_its_lower_asymptotes(setting):
+    model, theta, _ = setting
+    c = np.full(12, 0.25)
+    m3 = irt.IRTModel.from_parameters(model.discrimination, model.difficulty, guessing=c, item_names=model.item_names)
+    x3 = m3.simulate(theta, seed=9)
+    right = item_fit(m3, x3, theta=theta)
+    wrong = item_fit(model, x3, theta=theta)  # the same data judged without guessing
+    np.testing.assert_allclose(right.infit, 1.0, atol=0.06)
+    assert np.mean(wrong.outfit) > np.mean(right.outfit) + 0.1
+    ld = local_dependence(m3, x3, theta=theta)
+    assert abs(ld.q3_mean) < 0.01 and np.nanmax(np.abs(ld.q3)) < 0.1  # true abilities: no dependence
+
+
+def test_a_dependent_pair_tops_the_q3_table(setting):
+    model, theta, x = setting
+    rng = np.random.default_rng(5)
+    dep = x.copy()
+    copy = rng.random(x.shape[0]) < 0.6
+    dep[copy, 7] = dep[copy, 3]  # item 7 repeats item 3 for most persons
+    result = local_dependence(model, dep, top=4, theta=theta)
+    assert np.array_equal(result.q3, result.q3.T) and np.all(np.diag(result.q3) == 0)
+    table = result.table
+    assert len(table) == 4
+    assert (table["item_1"][0], table["item_2"][0]) == ("q3", "q7")
+    assert table["q3"][0] > 0.3 and table["q3_adjusted"][0] > 0.3
+    assert table["ld_chi2"][0] == result.ld_chi2[3, 7] and table["ld_chi2"][0] > 50
+    assert np.all(np.diff(np.abs(np.asarray(table["q3"]))) <= 0)
+    assert result.matrix.loc["q7", "q3"] == result.q3[7, 3]
+    assert len(result.pairs(top=1000)["q3"]) == 66
+
+
+def test_pairs_with_too_few_common_persons_sort_last():
+    model = irt.IRTModel.from_parameters([1.0, 1.0, 1.0], [0.0, 0.0, 0.0])
+    x = np.array([[1, 0, -1], [0, 1, -1], [1, 1, -1], [0, 0, 1], [1, 0, -1]])
+    result = local_dependence(model, x, theta=np.zeros(5))
+    pairs = result.pairs()
+    assert np.isnan(pairs["q3"][-1]) and np.isnan(pairs["q3"][-2])
+    assert np.isfinite(pairs["q3"][0])
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda m, x: item_fit(m, x, theta=np.zeros(3)), irt.ParameterError, "one per row"),
+        (lambda m, x: item_fit(m, x[:, :5]), irt.ResponseError, "12"),
+        (lambda m, x: item_fit(m, x + 1), irt.ResponseError, "recode"),
+        (lambda m, x: local_dependence(m, x, top=-1), irt.ParameterError, "top"),
+        (lambda m, x: item_fit(m, x, theta="nonsense"), irt.ParameterError, "method"),
+    ],
+    ids=["theta-length", "item-count", "codes", "top", "method"],
+)
+def test_bad_input_is_reported(setting, call, error, message):
+    model, _, x = setting
+    with pytest.raises(error, match=message):
+        call(model, x)
+
+
+def test_dataframe_columns_must_be_the_models_items(setting):
+    pd = pytest.importorskip("pandas")
+    model, theta, x = setting
+    frame = pd.DataFrame(x, columns=model.item_names)
+    assert item_fit(model, frame, theta=theta).item_names == model.item_names
+    with pytest.raises(irt.ResponseError, match="not the model's items"):
+        item_fit(model, frame[list(reversed(model.item_names))], theta=theta)

@@ -1,0 +1,113 @@
+"""Pictures drawn with the Agg backend: what is on the Axes, not only that nothing raised."""
+
+import sys
+
+import numpy as np
+import pytest
+
+mpl = pytest.importorskip("matplotlib")
+mpl.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+import korvane_irt as irt  # noqa: E402
+from korvane_irt import plotting  # noqa: E402
+
+
+@pytest.fixture(autouse=True)
+def _close_figures():
+    yield
+    plt.close("all")
+
+
+@pytest.fixture(scope="module")
+def model():
+    return irt.IRTModel.from_parameters(
+        [0.8, 1.2, 1.6, 2.0], [-1.5, -0.5, 0.5, 1.5], item_names=["alpha", "beta", "gamma", "delta"]
+    )
+
+
+def test_icc_draws_one_labelled_curve_per_item(model):
+    ax = plotting.plot_icc(model)
+    lines = ax.get_lines()
+    assert [line.get_label() for line in lines] == list(model.item_names)
+    grid = lines[2].get_xdata()
+    np.testing.assert_allclose(lines[2].get_ydata(), model.probability(grid)[:, 2])
+    assert ax.get_ylim() == (0.0, 1.0)
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == list(model.item_names)
+    assert "θ" in ax.get_xlabel()
+
+
+def test_icc_of_chosen_items_into_a_given_axes(model):
+    fig, given = plt.subplots()
+    ax = plotting.plot_icc(model, items=["delta", 0], theta=np.linspace(-2, 2, 9), ax=given, legend=False)
+    assert ax is given
+    assert [line.get_label() for line in ax.get_lines()] == ["delta", "alpha"]
+    assert ax.get_legend() is None and len(ax.get_lines()[0].get_xdata()) == 9
+    with pytest.raises(irt.ParameterError, match="not an item name"):
+        plotting.plot_icc(model, items=["omega"])
+
+
+def test_information_curve_with_standard_error(model):
+    ax = plotting.plot_information(model, items=True)
+    info_line, *item_lines = ax.get_lines()
+    grid = info_line.get_xdata()
+    np.testing.assert_allclose(info_line.get_ydata(), model.test_information(grid))
+    assert len(item_lines) == 4
+    np.testing.assert_allclose(item_lines[1].get_ydata(), model.information(grid)[:, 1])
+    (se_line,) = ax.se_axes.get_lines()
+    np.testing.assert_allclose(se_line.get_ydata(), 1.0 / np.sqrt(model.test_information(grid)))
+    assert ax.se_axes.get_ylabel() == "Standard error"
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == [
+        "test information", "item information", "standard error"
+    ]
+    bare = plotting.plot_information(model, se=False)
+    assert len(bare.figure.axes) == 1 and len(bare.get_lines()) == 1
+
+
+def test_cat_bias_and_rmse_against_ability(model):
+    result = irt.simulate_cat(model, grid=[-2, -1, 0, 1, 2], se_target=0.5, replications=30, seed=1)
+    ax = plotting.plot_cat(result)
+    bias, rmse = ax.get_lines()[:2]
+    assert (bias.get_label(), rmse.get_label()) == ("bias", "RMSE")
+    np.testing.assert_allclose(bias.get_xdata(), [-2, -1, 0, 1, 2])
+    np.testing.assert_allclose(bias.get_ydata(), result.bias)
+    np.testing.assert_allclose(rmse.get_ydata(), result.rmse)
+    (length,) = ax.length_axes.get_lines()
+    np.testing.assert_allclose(length.get_ydata(), result.mean_items)
+    assert "SE ≤ 0.5" in ax.get_title()
+    only = plotting.plot_cat(result, measures=["mean_se"], length=False)
+    assert [line.get_label() for line in only.get_lines() if not line.get_label().startswith("_")] == ["mean SE"]
+    with pytest.raises(irt.ParameterError, match="unknown measure"):
+        plotting.plot_cat(result, measures=["mse"])
+
+
+def test_q3_heat_map_with_colour_bar(model):
+    x = model.simulate(np.random.default_rng(2).normal(size=400), seed=3)
+    ld = irt.local_dependence(model, x)
+    ax = plotting.plot_q3(ld)
+    (image,) = ax.get_images()
+    shown = image.get_array()
+    assert shown.shape == (4, 4) and shown.mask[np.diag_indices(4)].all()
+    off = ~np.eye(4, dtype=bool)
+    np.testing.assert_allclose(shown.data[off], ld.q3[off])
+    low, high = image.get_clim()
+    assert low == -high and high >= np.abs(ld.q3).max()
+    assert ax.colorbar.ax in ax.figure.axes and ax.colorbar.ax.get_ylabel() == "Q3"
+    assert [t.get_text() for t in ax.get_xticklabels()] == list(model.item_names)
+    assert len(ax.texts) == 12  # every off-diagonal cell annotated
+
+
+def test_q3_heat_map_from_a_plain_matrix():
+    q3 = np.array([[0.0, 0.3, -0.1], [0.3, 0.0, np.nan], [-0.1, np.nan, 0.0]])
+    ax = plotting.plot_q3(q3, annotate=False, limit=0.5)
+    assert [t.get_text() for t in ax.get_yticklabels()] == ["1", "2", "3"]
+    assert ax.get_images()[0].get_clim() == (-0.5, 0.5) and not ax.texts
+    with pytest.raises(irt.ParameterError, match="square"):
+        plotting.plot_q3(np.zeros((2, 3)))
+
+
+def test_without_matplotlib_the_error_says_what_to_install(monkeypatch, model):
+    monkeypatch.setitem(sys.modules, "matplotlib.pyplot", None)
+    with pytest.raises(plotting.MissingDependencyError, match="pip install matplotlib") as info:
+        plotting.plot_icc(model)
+    assert isinstance(info.value, ImportError) and isinstance(info.value, irt.KorvaneIRTError)
