@@ -26,7 +26,8 @@ def cache(tmp_path_factory):
 def mypy(cache, *targets, cwd=ROOT):
     """Runs mypy --strict as a user would: an installed korvane is found
     through its stub-only package; a build tree on PYTHONPATH (and the
-    Python layer's source) through MYPYPATH."""
+    Python layer's source) through MYPYPATH.  Imported packages are
+    analysed but their own errors silenced, as for any installed package."""
     site = {Path(p).resolve() for p in (sysconfig.get_paths()["purelib"], sysconfig.get_paths()["platlib"])}
     search = []
     for module in ("korvane", "korvane_irt"):
@@ -39,7 +40,7 @@ def mypy(cache, *targets, cwd=ROOT):
             search.append(str(where))
     env = dict(os.environ, MYPYPATH=os.pathsep.join(search))
     env.pop("PYTHONPATH", None)
-    cmd = [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(cache), "--python-executable", sys.executable,
+    cmd = [sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent", "--cache-dir", str(cache), "--python-executable", sys.executable,
            *map(str, targets)]
     return subprocess.run(cmd, cwd=cwd, env=env, capture_output=True, text=True)
 
