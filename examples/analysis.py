@@ -10,13 +10,14 @@ Run:  python examples/analysis.py [output directory, default ./lsat6_output]
 
 import sys
 from pathlib import Path
+from typing import Any, Callable
 
 import numpy as np
 
 import korvane_irt as irt
 
 
-def show(table):
+def show(table: Any) -> None:
     """Print a result table (a DataFrame with pandas, a structured array without)."""
     if isinstance(table, np.ndarray):
         names = table.dtype.names
@@ -30,17 +31,19 @@ def show(table):
 def main(out_dir: Path) -> None:
     data = irt.datasets.load_lsat6()
     published = irt.datasets.LSAT6_PUBLISHED
+    pub_a, pub_b = np.asarray(published["discrimination"]), np.asarray(published["difficulty"])
     print(f"LSAT section 6: {data.n_persons} examinees, {data.n_items} items\n")
 
     # ---- fit ------------------------------------------------------------------
     model = irt.fit(data, "2pl")
+    assert model.se_discrimination is not None and model.se_difficulty is not None
     print(model.summary())
     print("\nEstimates next to the published ones (Rizopoulos 2006)")
     print(f"  {'item':8s} {'a':>8s} {'se(a)':>7s} {'pub. a':>8s} {'b':>8s} {'se(b)':>7s} {'pub. b':>8s}")
     for j, name in enumerate(model.item_names):
         print(f"  {name:8s} {model.discrimination[j]:8.4f} {model.se_discrimination[j]:7.4f} "
-              f"{published['discrimination'][j]:8.4f} {model.difficulty[j]:8.4f} "
-              f"{model.se_difficulty[j]:7.4f} {published['difficulty'][j]:8.4f}")
+              f"{pub_a[j]:8.4f} {model.difficulty[j]:8.4f} "
+              f"{model.se_difficulty[j]:7.4f} {pub_b[j]:8.4f}")
     print(f"  log-likelihood {model.loglik:.3f}, published {published['loglik']:.3f}")
 
     one_pl = irt.fit(data, "1pl")
@@ -73,13 +76,14 @@ def main(out_dir: Path) -> None:
         import matplotlib
 
         matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
     except ImportError:
         print("\n(matplotlib is not installed: pip install 'korvane[plot]' for the pictures)")
         return
     from korvane_irt import plotting
 
     out_dir.mkdir(parents=True, exist_ok=True)
-    pictures = {
+    pictures: dict[str, Callable[[], Any]] = {
         "icc.png": lambda: plotting.plot_icc(model),
         "information.png": lambda: plotting.plot_information(model),
         "cat.png": lambda: plotting.plot_cat(cat),
@@ -88,7 +92,7 @@ def main(out_dir: Path) -> None:
     for file_name, draw in pictures.items():
         ax = draw()
         ax.figure.savefig(out_dir / file_name, dpi=100, bbox_inches="tight")
-        matplotlib.pyplot.close(ax.figure)
+        plt.close(ax.figure)
     print(f"\nPictures written to {out_dir}/: " + ", ".join(pictures))
 
 

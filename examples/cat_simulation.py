@@ -12,6 +12,7 @@ import sys
 from pathlib import Path
 
 import numpy as np
+import numpy.typing as npt
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
@@ -28,17 +29,19 @@ WEIGHTS = np.full(NODES.size, 1.0 / NODES.size)
 ABILITIES = np.linspace(-3.0, 3.0, 13)
 
 
-def simulated_bank(n_items=300, seed=6):
+def simulated_bank(n_items: int = 300, seed: int = 6) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     rng = np.random.default_rng(seed)
     return rng.uniform(0.5, 2.0, n_items), rng.normal(0.0, 1.0, n_items)
 
 
-def conditional_table(a, b, max_items):
+def conditional_table(
+    a: npt.NDArray[np.float64], b: npt.NDArray[np.float64], max_items: int
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     return korvane.cat_conditional_mse(ABILITIES, a, b, NODES, WEIGHTS, SE_THRESHOLD, max_items, MIN_ITEMS,
                                        N_REPLICATIONS, SEED)
 
 
-def main():
+def main() -> None:
     banks = [
         ("LSAT, 5 items", PUBLISHED_DISCRIMINATION, PUBLISHED_DIFFICULTY, 5),
         ("simulated, 300 items", *simulated_bank(), 40),

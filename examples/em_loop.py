@@ -12,6 +12,7 @@ import sys
 from pathlib import Path
 
 import numpy as np
+import numpy.typing as npt
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
@@ -24,7 +25,9 @@ from lsat import (  # noqa: E402
 )
 
 
-def fit_2pl(responses, n_nodes=81, limit=6.0, max_iter=500, tol=1e-8):
+def fit_2pl(
+    responses: npt.NDArray[np.int32], n_nodes: int = 81, limit: float = 6.0, max_iter: int = 500, tol: float = 1e-8
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], float, int]:
     """EM fit of the 2PL model with a standard-normal ability distribution.
 
     Returns (discrimination, difficulty, log-likelihood, iterations)."""
@@ -56,7 +59,7 @@ def fit_2pl(responses, n_nodes=81, limit=6.0, max_iter=500, tol=1e-8):
     return a, b, loglik, iteration
 
 
-def main():
+def main() -> None:
     responses = load_responses()
     a, b, loglik, iterations = fit_2pl(responses)
     print(f"EM on LSAT section 6: {iterations} iterations")

@@ -7,6 +7,7 @@ import sys
 from pathlib import Path
 
 import numpy as np
+import numpy.typing as npt
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
@@ -20,14 +21,20 @@ from lsat import (  # noqa: E402
 )
 
 
-def marginal_loglik(responses, a, b, nodes, weights):
+def marginal_loglik(
+    responses: npt.NDArray[np.int32],
+    a: npt.NDArray[np.float64],
+    b: npt.NDArray[np.float64],
+    nodes: npt.NDArray[np.float64],
+    weights: npt.NDArray[np.float64],
+) -> float:
     """Sum over persons of ln sum_q w_q P(row | theta_q)."""
     loglik = korvane.compute_log_likelihoods_2pl(responses, nodes, a, b)
     top = loglik.max(axis=1, keepdims=True)
     return float(np.sum(top[:, 0] + np.log(np.exp(loglik - top) @ weights)))
 
 
-def section_likelihood(responses):
+def section_likelihood(responses: npt.NDArray[np.int32]) -> None:
     nodes, weights = normal_grid(121)
     ll = marginal_loglik(responses, PUBLISHED_DISCRIMINATION, PUBLISHED_DIFFICULTY, nodes, weights)
     print("Marginal log-likelihood at the published 2PL estimates")
@@ -38,7 +45,7 @@ def section_likelihood(responses):
 # ---- E-step / M-step loop driven from Python -------------------------------
 
 
-def section_em_loop(responses):
+def section_em_loop(responses: npt.NDArray[np.int32]) -> None:
     from em_loop import fit_2pl
 
     a, b, loglik, iterations = fit_2pl(responses, n_nodes=61)
@@ -58,7 +65,7 @@ def section_em_loop(responses):
 # ---- Whole-model fits ---------------------------------------------------------
 
 
-def section_whole_model_fits(responses):
+def section_whole_model_fits(responses: npt.NDArray[np.int32]) -> None:
     # 41 nodes: equally spaced on [-4, 4] with standard-normal weights, the
     # scale of the published estimates (15 and 21 nodes are narrower tables).
     a, b, loglik, n_iter, converged = korvane.em_fit_2pl(responses, 41, 500, 1e-6)
@@ -75,7 +82,7 @@ def section_whole_model_fits(responses):
 # ---- Person scoring -----------------------------------------------------------
 
 
-def section_scoring(responses):
+def section_scoring(responses: npt.NDArray[np.int32]) -> None:
     a, b = PUBLISHED_DISCRIMINATION, PUBLISHED_DIFFICULTY
     nodes, weights = normal_grid(81)
     eap, eap_se = korvane.compute_eap_scores(responses, nodes, weights, a, b)
@@ -103,7 +110,7 @@ def section_scoring(responses):
 # ---- Fit diagnostics and DIF --------------------------------------------------
 
 
-def section_diagnostics(responses):
+def section_diagnostics(responses: npt.NDArray[np.int32]) -> None:
     a, b = PUBLISHED_DISCRIMINATION, PUBLISHED_DIFFICULTY
     # EAP abilities on a normal grid, computed here in NumPy from the likelihoods.
     nodes, weights = normal_grid(81)
@@ -132,7 +139,7 @@ def section_diagnostics(responses):
 # ---- Standard errors and simulation ------------------------------------------
 
 
-def section_standard_errors(responses):
+def section_standard_errors(responses: npt.NDArray[np.int32]) -> None:
     nodes, weights = normal_grid(121)
     a, b = PUBLISHED_DISCRIMINATION, PUBLISHED_DIFFICULTY
     # Posterior weights of every examinee at the published estimates.
@@ -151,7 +158,7 @@ def section_standard_errors(responses):
               f"{b[j]:7.3f} {se_b[j]:7.3f} {block[2 * j + 1]:5.3f}")
 
 
-def section_simulation(responses):
+def section_simulation(responses: npt.NDArray[np.int32]) -> None:
     """Simulate at the published estimates, check the proportions correct, refit."""
     a, b = PUBLISHED_DISCRIMINATION, PUBLISHED_DIFFICULTY
     theta = np.random.default_rng(6).normal(0.0, 1.0, 20_000)
@@ -168,7 +175,7 @@ def section_simulation(responses):
             print(f"  item {j + 1}  a {a[j]:.3f} -> {a_hat[j]:.3f}   b {b[j]:+.3f} -> {b_hat[j]:+.3f}")
 
 
-def main():
+def main() -> None:
     responses = load_responses()
     print(f"LSAT section 6: {responses.shape[0]} examinees, {responses.shape[1]} items\n")
     section_likelihood(responses)

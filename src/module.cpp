@@ -4,6 +4,7 @@
 // order in which they become attributes of the module and entries of
 // __all__.
 #include <array>
+#include <span>
 #include <string_view>
 
 #include "frame/binding.hpp"
@@ -120,6 +121,7 @@ constexpr std::array<std::string_view, 57> kOrder = {
     "stocking_lord_criterion",
 };
 
+#ifndef KORVANE_DESCRIBE
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "korvane",
@@ -189,7 +191,21 @@ PyObject* create_module() {
   return module;
 }
 
+#endif  // KORVANE_DESCRIBE
+
 }  // namespace
+
+#ifdef KORVANE_DESCRIBE
+// The interface generator declares the same units and lists the functions in
+// the same order as the module does.
+void declare_all(Registry& registry) {
+  for (Declare declare : kUnits) declare(registry);
+}
+std::span<const std::string_view> registration_order() { return kOrder; }
+#endif
+
 }  // namespace korvane
 
+#ifndef KORVANE_DESCRIBE
 PyMODINIT_FUNC PyInit_korvane() { return korvane::create_module(); }
+#endif

@@ -13,6 +13,11 @@
 // run the kernel, convert the result (to_python), translate exceptions.
 #pragma once
 
+#ifdef KORVANE_DESCRIBE
+// The interface generator records the declarations instead of binding them.
+#include "frame/describe.hpp"
+#else
+
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -287,3 +292,5 @@ namespace korvane {
 using frame::Arg;
 using frame::Registry;
 }  // namespace korvane
+
+#endif  // KORVANE_DESCRIBE
