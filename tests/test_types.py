@@ -45,8 +45,14 @@ def mypy(cache, *targets, cwd=ROOT):
     return subprocess.run(cmd, cwd=cwd, env=env, capture_output=True, text=True)
 
 
+# The Dask example calls dask and distributed, which ship no type
+# information: under --strict every call into them is an untyped call, so it
+# says nothing about korvane's own types and is left out.
+UNTYPED_PEERS = {"dask_calibration.py"}
+
+
 def test_examples_pass_mypy_strict(cache):
-    out = mypy(cache, *sorted((ROOT / "examples").glob("*.py")))
+    out = mypy(cache, *sorted(p for p in (ROOT / "examples").glob("*.py") if p.name not in UNTYPED_PEERS))
     assert out.returncode == 0, out.stdout + out.stderr
 
 
