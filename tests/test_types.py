@@ -15,7 +15,17 @@ import korvane
 
 ROOT = Path(__file__).resolve().parent.parent
 
-pytestmark = pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
+import numpy as np
+
+# The examples are annotated against NumPy's own annotations from 2.3 on;
+# older NumPy types linspace and the ufuncs' results as floating[Any], which
+# --strict refuses where the kernels ask for float64 arrays.
+NUMPY_TYPES = tuple(int(x) for x in np.__version__.split(".")[:2]) >= (2, 3)
+
+pytestmark = [
+    pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed"),
+    pytest.mark.skipif(not NUMPY_TYPES, reason="NumPy before 2.3 annotates its results less precisely"),
+]
 
 
 @pytest.fixture(scope="module")
