@@ -188,3 +188,41 @@ def test_every_vector_path_gives_the_same_bits(tmp_path, path):
     assert forced.keys() == best.keys()
     for name in best:
         assert same_bits(forced[name], best[name]), name
+
+
+# Which folders of src/ a file in each place may include from.  The core
+# types and the shared numerics must build without Python (they are the
+# korvane_core library the C++ unit tests link); a unit reaches the frame and
+# the shared code, never another unit, so each area compiles on its own.
+LAYERS = {
+    "core": {"core"},
+    "utils": {"core", "utils"},
+    "frame": {"core", "utils", "frame"},
+    "unit": {"core", "utils", "frame"},
+}
+
+
+def include_violations(root):
+    bad = []
+    for path in sorted(root.rglob("*.[ch]pp")):
+        rel = path.relative_to(root)
+        layer = rel.parts[0] if len(rel.parts) > 1 else "unit"
+        for n, line in enumerate(path.read_text().splitlines(), 1):
+            line = line.strip()
+            if not line.startswith('#include "'):
+                continue
+            target = line.split('"')[1]
+            folder = target.split("/")[0] if "/" in target else "unit"
+            if folder not in LAYERS[layer]:
+                bad.append(f"{rel}:{n} includes {target}")
+    return bad
+
+
+def test_sources_keep_their_layers(tmp_path):
+    assert include_violations(ROOT / "src") == []
+    # The check itself sees a util that reaches into the frame and a unit that
+    # includes another unit.
+    (tmp_path / "utils").mkdir()
+    (tmp_path / "utils" / "x.hpp").write_text('#include "frame/binding.hpp"\n#include "core/types.hpp"\n')
+    (tmp_path / "scoring.cpp").write_text('#include "estep.cpp"\n#include "frame/binding.hpp"\n')
+    assert include_violations(tmp_path) == ["scoring.cpp:1 includes estep.cpp", "utils/x.hpp:1 includes frame/binding.hpp"]

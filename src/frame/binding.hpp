@@ -6,7 +6,7 @@
 //       {"responses", "quad_points", "discrimination", "difficulty"},
 //       "Compute log-likelihoods for all persons at all quadrature points (2PL)");
 //
-// The kernel's C++ parameter types pick the converters (types.hpp), the names
+// The kernel's C++ parameter types pick the converters (core/types.hpp), the names
 // give the keywords and the text signature, and the return type picks the
 // result conversion.  The call path is: bind positional and keyword arguments
 // (Signature::bind), convert each argument in declaration order (Caster<T>),
@@ -30,7 +30,7 @@
 #include <variant>
 #include <vector>
 
-#include "frame/types.hpp"
+#include "core/types.hpp"
 #include "utils/interrupt.hpp"
 
 namespace korvane::frame {

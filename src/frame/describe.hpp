@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "frame/types.hpp"
+#include "core/types.hpp"
 
 namespace korvane::frame {
 

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "frame/types.hpp"
+#include "core/types.hpp"
 #include "utils/row_sums.hpp"
 #include "utils/simd.hpp"
 

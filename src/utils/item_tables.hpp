@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/types.hpp"
+#include "core/types.hpp"
 #include "utils/numerics.hpp"
 
 namespace korvane {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "frame/types.hpp"
+#include "core/types.hpp"
 #include "utils/elementary.hpp"
 
 namespace korvane {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "frame/types.hpp"
+#include "core/types.hpp"
 #include "utils/elementary.hpp"
 
 namespace korvane {

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "frame/types.hpp"
+#include "core/types.hpp"
 
 namespace korvane {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/types.hpp"
+#include "core/types.hpp"
 #include "utils/elementary.hpp"
 #include "utils/item_counts.hpp"
 #include "utils/item_tables.hpp"

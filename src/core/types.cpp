@@ -1,4 +1,4 @@
-#include "frame/types.hpp"
+#include "core/types.hpp"
 
 #include <sys/mman.h>
 
