@@ -20,7 +20,7 @@ def kernel_examples():
             yield pytest.param(fn.name, examples, id=fn.name)
 
 
-@pytest.mark.parametrize("name, examples", kernel_examples())
+@pytest.mark.parametrize("name, examples", list(kernel_examples()))
 def test_kernel_example_runs_and_shows_what_it_says(name, examples):
     parser = doctest.DocTestParser()
     test = parser.get_doctest(examples, {}, name, f"stubs ({name})", 0)

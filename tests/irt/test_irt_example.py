@@ -16,7 +16,10 @@ def test_analysis_example_runs_from_any_directory_and_writes_the_pictures(tmp_pa
     pytest.importorskip("matplotlib")
     script = tmp_path / "analysis.py"
     script.write_text(EXAMPLE.read_text())  # away from the source tree and its data/ directory
-    env = dict(os.environ, PYTHONPATH=str(Path(korvane_irt.__file__).resolve().parents[1]), MPLBACKEND="Agg")
+    # The korvane_irt and korvane under test: the package's folder first, then
+    # whatever path the suite runs with (a build tree of the module, say).
+    path = [str(Path(korvane_irt.__file__).resolve().parents[1]), os.environ.get("PYTHONPATH", "")]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in path if p), MPLBACKEND="Agg")
     out = subprocess.run([sys.executable, str(script), str(tmp_path / "pictures")], cwd=tmp_path, env=env,
                          capture_output=True, text=True, timeout=600)
     assert out.returncode == 0, out.stderr
