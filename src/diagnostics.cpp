@@ -18,9 +18,15 @@
 #include <vector>
 
 #include "frame/binding.hpp"
+#include "utils/elementary.hpp"
 #include "utils/numerics.hpp"
 #include "utils/parallel.hpp"
 #include "utils/simd.hpp"
+
+// Vectors pass only between always-inline functions (see elementary.hpp).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 
 namespace korvane {
 namespace {
@@ -139,36 +145,74 @@ std::tuple<Mat, Mat> expected_variance_batch(F1 theta, F1 discrimination, F1 dif
 // (parameters not read), else (x - P) / sqrt((1 - P) P + 1e-10) with the
 // code's numeric value x.  Q3 uses this same code for its residuals.
 //
-// A bounded number of items at a time: z and the logistic's exponent (-z for
-// z >= 0, else z) of every answered item first, their exponentials in one
-// vector call (exp(x - 0.0) is exp(x) for every x), then the probabilities
-// and residuals, with the operations of logistic().
+// Three passes over a bounded number of items at a time, each compiled for
+// every vector path with the operations of logistic() lane by lane: z and
+// the logistic's exponent (-z for z >= 0, else z; both 0 for a missing
+// cell), their exponentials in one vector call (exp(x - 0.0) is exp(x) for
+// every x), then the probabilities and residuals.  Division and square root
+// are IEEE basic operations, so every path gives the same bits.
+template <class Path>
+[[gnu::always_inline]] inline void residual_args_impl(const std::int32_t* __restrict row, std::size_t len,
+                                                      double theta, const double* __restrict a,
+                                                      const double* __restrict b, double* __restrict z,
+                                                      double* __restrict arg) {
+  for (std::size_t t = 0; t < len; ++t) {
+    const double zt = row[t] >= 0 ? (theta - b[t]) * a[t] : 0.0;
+    z[t] = zt;
+    arg[t] = zt >= 0 ? -zt : zt;
+  }
+}
+
+// Eight cells per vector (the tail through a zero-padded one); the selects
+// are vector selects, so the loop has no control flow to keep it scalar.
+template <class Path>
+[[gnu::always_inline]] inline void residual_finish_impl(const std::int32_t* __restrict row, std::size_t len,
+                                                        const double* __restrict z, const double* __restrict e,
+                                                        double* __restrict out) {
+  using V = elementary::Vec8;
+  typedef std::int32_t Codes __attribute__((vector_size(32)));
+  const V one = V{} + 1.0, nan = V{} + kNaN;
+  for (std::size_t t = 0; t < len; t += 8) {
+    const std::size_t n = std::min<std::size_t>(8, len - t);
+    V zv = {}, ev = {};
+    Codes codes = {};
+    std::memcpy(&zv, z + t, sizeof(double) * n);
+    std::memcpy(&ev, e + t, sizeof(double) * n);
+    std::memcpy(&codes, row + t, sizeof(std::int32_t) * n);
+    const V x = __builtin_convertvector(codes, V);
+    const V p = (zv >= 0 ? one : ev) / (ev + 1.0);
+    V d = (1.0 - p) * p + 1e-10;
+    for (int l = 0; l < 8; ++l) d[l] = __builtin_sqrt(d[l]);
+    const V r = x < 0 ? nan : (x - p) / d;
+    std::memcpy(out + t, &r, sizeof(double) * n);
+  }
+}
+
+KORVANE_DISPATCHED(void, residual_args_path, residual_args_impl,
+                   (const std::int32_t* row, std::size_t len, double theta, const double* a, const double* b,
+                    double* z, double* arg),
+                   (row, len, theta, a, b, z, arg))
+KORVANE_DISPATCHED(void, residual_finish_path, residual_finish_impl,
+                   (const std::int32_t* row, std::size_t len, const double* z, const double* e, double* out),
+                   (row, len, z, e, out))
+
 void residual_row(const std::int32_t* row, std::size_t n_items, double theta, const Items& items,
                   double* out) {
+  // Items beyond the parameter vectors may only be missing: the first
+  // answered one fails, naming the shorter vector.
+  const std::size_t known = std::min({n_items, items.a.size(), items.b.size()});
+  for (std::size_t j = known; j < n_items; ++j)
+    if (row[j] >= 0) items.require(j);
   constexpr std::size_t kPass = 256;
   double z[kPass], arg[kPass], e[kPass];
-  for (std::size_t j0 = 0; j0 < n_items; j0 += kPass) {
-    const std::size_t len = std::min(kPass, n_items - j0);
-    for (std::size_t t = 0; t < len; ++t) {
-      const std::size_t j = j0 + t;
-      z[t] = arg[t] = 0.0;
-      if (row[j] < 0) continue;
-      items.require(j);
-      z[t] = (theta - items.b[j]) * items.a[j];
-      arg[t] = z[t] >= 0 ? -z[t] : z[t];
-    }
+  for (std::size_t j0 = 0; j0 < known; j0 += kPass) {
+    const std::size_t len = std::min(kPass, known - j0);
+    KORVANE_DISPATCH_CALL(residual_args_path, row + j0, len, theta, items.a.data() + j0, items.b.data() + j0, z,
+                          arg);
     exp_shifted(arg, 0.0, e, len);
-    for (std::size_t t = 0; t < len; ++t) {
-      const std::size_t j = j0 + t;
-      const std::int32_t x = row[j];
-      if (x < 0) {
-        out[j] = kNaN;
-        continue;
-      }
-      const double p = (z[t] >= 0 ? 1.0 : e[t]) / (e[t] + 1.0);
-      out[j] = (static_cast<double>(x) - p) / std::sqrt((1.0 - p) * p + 1e-10);
-    }
+    KORVANE_DISPATCH_CALL(residual_finish_path, row + j0, len, z, e, out + j0);
   }
+  for (std::size_t j = known; j < n_items; ++j) out[j] = kNaN;
 }
 
 // The residual matrix, persons in rows; theta must cover every row.
