@@ -65,9 +65,16 @@ const double* row_of(const Mat& m, std::size_t i) { return m.data() + i * m.exte
 // no control flow: every present value is finite, a product with a mask of
 // 1.0 is exact, a product with 0.0 is a zero, and a zero added to a sum that
 // starts from +0.0 leaves it unchanged.
+//
+// Rows carry kPad zero cells past the last item, so that a vector of pairs
+// that ends inside the last kLanes cells of a row reads zeros, not the next
+// row or past the matrix (the sums of those lanes are never written back).
+constexpr std::size_t kPad = 7;
+
 struct Masked {
   Mat value, mask;
-  Masked(std::size_t n_persons, std::size_t n_items) : value(n_persons, n_items), mask(n_persons, n_items) {}
+  Masked(std::size_t n_persons, std::size_t n_items)
+      : value(n_persons, n_items + kPad), mask(n_persons, n_items + kPad) {}
   // Row p from `cells` (NaN = absent).
   void set_row(std::size_t p, const double* cells, std::size_t n_items) {
     double* v = value.row(p);
@@ -368,43 +375,34 @@ Mat pair_matrix(std::size_t n_items, const std::vector<double>& values) {
   return out;
 }
 
-// Q3 sums of pairs (j, k > j) over persons [p0, p1): count, sum r_j, sum r_k,
-// sum r_j r_k, sum r_j^2, sum r_k^2, over the persons with both residuals
-// (pairwise deletion of NaN residuals).
-// One person's contribution to the Q3 sums of pairs (j, k > j): rk and mk
-// are the person's residuals and mask from item j + 1 on.  The arrays do
-// not overlap; saying so lets the loop run on vector registers.
-[[gnu::always_inline]] inline void q3_person(const double* __restrict rk, const double* __restrict mk, double rj,
-                      double* __restrict cnt, double* __restrict sj, double* __restrict sk,
-                      double* __restrict sjk, double* __restrict sjj, double* __restrict skk, std::size_t len) {
-  const double rjj = rj * rj;
-  for (std::size_t t = 0; t < len; ++t) {
-    const double x = rk[t], m = mk[t];
-    cnt[t] += m;
-    sj[t] += m * rj;
-    sk[t] += x;
-    sjk[t] += rj * x;
-    sjj[t] += m * rjj;
-    skk[t] += x * x;
-  }
-}
-
+// Q3 sums of pairs (j, k > j): count, sum r_j, sum r_k, sum r_j r_k,
+// sum r_j^2, sum r_k^2, over the persons with both residuals (pairwise
+// deletion of NaN residuals).  A person without item j adds nothing; for the
+// others the mask of item k multiplies the terms of r_j, and r_k is 0.0 where
+// it is absent.
+//
 // Compiled for every vector path: the lanes are different pairs, each summed
 // over the persons in order, so every path gives the same bits.
 //
 // The pairs are taken in tiles of whole vectors whose six running sums stay
 // in registers through the block of persons: tiles of as many vectors as the
 // path's registers hold six of, then tiles of one vector, and the last pairs
-// take q3_person.  Each sum is the same IEEE expression added in person
-// order.
+// one vector whose first `tail` lanes are pairs (the others read the row's
+// zero padding and are not written back).  Each sum is the same IEEE
+// expression added in person order.
 template <class Path, std::size_t C>
 [[gnu::always_inline]] inline void q3_tile(const Masked& r, std::size_t j, double* s, std::size_t len,
-                                           std::size_t t0, std::size_t p0, std::size_t p1) {
+                                           std::size_t t0, std::size_t p0, std::size_t p1,
+                                           std::size_t tail = Path::kLanes) {
   constexpr std::size_t L = Path::kLanes;
   typedef double V __attribute__((vector_size(8 * L)));
   V acc[6][C];
+  const auto bytes = [&](std::size_t c) { return sizeof(double) * (c + 1 == C ? tail : L); };
   for (std::size_t f = 0; f < 6; ++f)
-    for (std::size_t c = 0; c < C; ++c) std::memcpy(&acc[f][c], s + f * len + t0 + c * L, sizeof(V));
+    for (std::size_t c = 0; c < C; ++c) {
+      acc[f][c] = V{};
+      std::memcpy(&acc[f][c], s + f * len + t0 + c * L, bytes(c));
+    }
   for (std::size_t p = p0; p < p1; ++p) {
     const double* mp = row_of(r.mask, p);
     if (mp[j] == 0.0) continue;
@@ -425,7 +423,7 @@ template <class Path, std::size_t C>
     }
   }
   for (std::size_t f = 0; f < 6; ++f)
-    for (std::size_t c = 0; c < C; ++c) std::memcpy(s + f * len + t0 + c * L, &acc[f][c], sizeof(V));
+    for (std::size_t c = 0; c < C; ++c) std::memcpy(s + f * len + t0 + c * L, &acc[f][c], bytes(c));
 }
 
 template <class Path>
@@ -437,16 +435,7 @@ template <class Path>
   for (; t0 + C * L <= len; t0 += C * L) q3_tile<Path, C>(r, j, s, len, t0, p0, p1);
   if constexpr (C > 1)
     for (; t0 + L <= len; t0 += L) q3_tile<Path, 1>(r, j, s, len, t0, p0, p1);
-  if (t0 == len) return;
-  const std::size_t rest = len - t0;
-  for (std::size_t p = p0; p < p1; ++p) {
-    const double* mp = row_of(r.mask, p);
-    if (mp[j] == 0.0) continue;
-    const double* rp = row_of(r.value, p);
-    double* st = s + t0;
-    q3_person(rp + j + 1 + t0, mp + j + 1 + t0, rp[j], st, st + len, st + 2 * len, st + 3 * len, st + 4 * len,
-              st + 5 * len, rest);
-  }
+  if (t0 < len) q3_tile<Path, 1>(r, j, s, len, t0, p0, p1, len - t0);
 }
 
 KORVANE_DISPATCHED(void, q3_accumulate_path, q3_accumulate_impl,
@@ -498,66 +487,41 @@ Mat q3_matrix(I2 responses, F1 theta, F1 discrimination, F1 difficulty) {
 struct LdCells {
   Mat code, mask, prob;
   std::vector<char> nan_row;
-  LdCells(std::size_t n, std::size_t m) : code(n, m), mask(n, m), prob(n, m), nan_row(n, 0) {}
+  // Rows padded with kPad zero cells, as the Masked rows.
+  LdCells(std::size_t n, std::size_t m)
+      : code(n, m + kPad), mask(n, m + kPad), prob(n, m + kPad), nan_row(n, 0) {}
 };
 
-// LD chi-square sums of pairs (j, k > j) over persons [p0, p1): the observed
-// counts O00, O01, O10, O11 and the expected sums E00, E01, E10, E11, over
-// the persons who answered both items.  A person with a NaN probability
-// takes a branching loop, where a skipped pair adds nothing (a NaN times a
-// zero mask would be NaN).
-// One person's contribution to the LD sums of pairs (j, k > j) for a person
-// whose probabilities are all numbers: o0 and o1 are row x_j of the observed
-// table; xk, mk, pk the person's codes, mask and probabilities from item
-// j + 1 on.
-inline void ld_person(const double* __restrict xk, const double* __restrict mk, const double* __restrict pk,
-                      double pj, double* __restrict o0, double* __restrict o1, double* __restrict e00,
-                      double* __restrict e01, double* __restrict e10, double* __restrict e11, std::size_t len) {
-  const double qj = 1.0 - pj;
-  for (std::size_t t = 0; t < len; ++t) {
-    const double x = xk[t], m = mk[t], pr = pk[t], q = 1.0 - pr;
-    o0[t] += m - x;
-    o1[t] += x;
-    e00[t] += m * (qj * q);
-    e01[t] += qj * pr;
-    e10[t] += m * (pj * q);
-    e11[t] += pj * pr;
-  }
-}
-
-// The pairs (j, j + 1 + t), t in [t0, t1), of persons [p0, p1), one person
-// at a time.
-void ld_accumulate_range(const LdCells& c, std::size_t j, double* s, std::size_t len, std::size_t t0,
-                         std::size_t t1, std::size_t p0, std::size_t p1) {
+// LD chi-square sums of pairs (j, k > j): the observed counts O00, O01,
+// O10, O11 and the expected sums E00, E01, E10, E11, over the persons who
+// answered both items.
+//
+// Person p, who has a NaN probability, adds to the pairs (j, j + 1 + t), t in
+// [t0, t1), with a branching loop, where a skipped pair adds nothing (a NaN
+// times a zero mask would be NaN).
+void ld_nan_person(const LdCells& c, std::size_t j, double* s, std::size_t len, std::size_t t0, std::size_t t1,
+                   std::size_t p) {
   double* e00 = s + 4 * len;
   double* e01 = s + 5 * len;
   double* e10 = s + 6 * len;
   double* e11 = s + 7 * len;
-  for (std::size_t p = p0; p < p1; ++p) {
-    const double* mp = row_of(c.mask, p);
-    if (mp[j] == 0.0) continue;
-    const double* xp = row_of(c.code, p);
-    const double* pp = row_of(c.prob, p);
-    const double xj = xp[j], pj = pp[j];
-    double* o0 = xj == 0.0 ? s : s + 2 * len;
-    double* o1 = xj == 0.0 ? s + len : s + 3 * len;
-    const double* xk = xp + j + 1;
-    const double* mk = mp + j + 1;
-    const double* pk = pp + j + 1;
-    if (!c.nan_row[p]) {
-      ld_person(xk + t0, mk + t0, pk + t0, pj, o0 + t0, o1 + t0, e00 + t0, e01 + t0, e10 + t0, e11 + t0, t1 - t0);
-      continue;
-    }
-    const double qj = 1.0 - pj;
-    for (std::size_t t = t0; t < t1; ++t) {
-      if (mk[t] == 0.0) continue;
-      const double q = 1.0 - pk[t];
-      (xk[t] == 0.0 ? o0 : o1)[t] += 1.0;
-      e00[t] += qj * q;
-      e01[t] += qj * pk[t];
-      e10[t] += pj * q;
-      e11[t] += pj * pk[t];
-    }
+  const double* mp = row_of(c.mask, p);
+  const double* xp = row_of(c.code, p);
+  const double* pp = row_of(c.prob, p);
+  const double xj = xp[j], pj = pp[j], qj = 1.0 - pj;
+  double* o0 = xj == 0.0 ? s : s + 2 * len;
+  double* o1 = xj == 0.0 ? s + len : s + 3 * len;
+  const double* xk = xp + j + 1;
+  const double* mk = mp + j + 1;
+  const double* pk = pp + j + 1;
+  for (std::size_t t = t0; t < t1; ++t) {
+    if (mk[t] == 0.0) continue;
+    const double q = 1.0 - pk[t];
+    (xk[t] == 0.0 ? o0 : o1)[t] += 1.0;
+    e00[t] += qj * q;
+    e01[t] += qj * pk[t];
+    e10[t] += pj * q;
+    e11[t] += pj * pk[t];
   }
 }
 
@@ -568,19 +532,27 @@ void ld_accumulate_range(const LdCells& c, std::size_t j, double* s, std::size_t
 // +0.0 leaves them as they are, and the bits are those of the person loop
 // that adds only to its own row.  A person with a NaN probability takes the
 // branching loop on the sums written out.
+//
+// The last vector of a tile may hold only `tail` pairs: its other lanes read
+// the rows' zero padding and are neither loaded from nor written to the sums.
 template <class Path, std::size_t C>
 [[gnu::always_inline]] inline void ld_tile(const LdCells& c, std::size_t j, double* s, std::size_t len,
-                                           std::size_t t0, std::size_t p0, std::size_t p1) {
+                                           std::size_t t0, std::size_t p0, std::size_t p1,
+                                           std::size_t tail = Path::kLanes) {
   constexpr std::size_t L = Path::kLanes;
   typedef double V __attribute__((vector_size(8 * L)));
   V acc[8][C];
+  const auto bytes = [&](std::size_t u) { return sizeof(double) * (u + 1 == C ? tail : L); };
   const auto load = [&] {
     for (std::size_t f = 0; f < 8; ++f)
-      for (std::size_t u = 0; u < C; ++u) std::memcpy(&acc[f][u], s + f * len + t0 + u * L, sizeof(V));
+      for (std::size_t u = 0; u < C; ++u) {
+        acc[f][u] = V{};
+        std::memcpy(&acc[f][u], s + f * len + t0 + u * L, bytes(u));
+      }
   };
   const auto store = [&] {
     for (std::size_t f = 0; f < 8; ++f)
-      for (std::size_t u = 0; u < C; ++u) std::memcpy(s + f * len + t0 + u * L, &acc[f][u], sizeof(V));
+      for (std::size_t u = 0; u < C; ++u) std::memcpy(s + f * len + t0 + u * L, &acc[f][u], bytes(u));
   };
   load();
   for (std::size_t p = p0; p < p1; ++p) {
@@ -588,7 +560,7 @@ template <class Path, std::size_t C>
     if (mp[j] == 0.0) continue;
     if (c.nan_row[p]) {
       store();
-      ld_accumulate_range(c, j, s, len, t0, t0 + C * L, p, p + 1);
+      ld_nan_person(c, j, s, len, t0, t0 + (C - 1) * L + tail, p);
       load();
       continue;
     }
@@ -619,7 +591,7 @@ template <class Path, std::size_t C>
 }
 
 // Register tiles as wide as the path's registers hold eight sums of, then
-// tiles of one vector, then the remaining pairs one person at a time.
+// tiles of one vector, then one vector with the remaining pairs.
 template <class Path>
 [[gnu::always_inline]] inline void ld_accumulate_impl(const LdCells& c, std::size_t j, double* s, std::size_t len,
                                                       std::size_t p0, std::size_t p1) {
@@ -629,7 +601,7 @@ template <class Path>
   for (; t0 + C * L <= len; t0 += C * L) ld_tile<Path, C>(c, j, s, len, t0, p0, p1);
   if constexpr (C > 1)
     for (; t0 + L <= len; t0 += L) ld_tile<Path, 1>(c, j, s, len, t0, p0, p1);
-  if (t0 < len) ld_accumulate_range(c, j, s, len, t0, len, p0, p1);
+  if (t0 < len) ld_tile<Path, 1>(c, j, s, len, t0, p0, p1, len - t0);
 }
 
 KORVANE_DISPATCHED(void, ld_accumulate_path, ld_accumulate_impl,
