@@ -47,16 +47,25 @@ std::tuple<Vec, Vec> eap_scores(I2 responses, F1 quad_points, F1 quad_weights, F
   const ItemLogTable table = ItemLogTable::two_pl(quad_points, discrimination, difficulty, n_items);
 
   Vec eap(n_persons), se(n_persons);
+  // kPersonLanes persons at a time: their log posterior rows, then their
+  // summaries together, one person per vector lane.
   parallel_chunks(n_persons, [&](std::size_t begin, std::size_t end) {
     std::vector<std::int32_t> row(n_items);
-    std::vector<double> lp(n_quad), post(n_quad);
-    for (std::size_t i = begin; i < end; ++i) {
-      responses.copy_row(i, row.data());
-      table.row_log_likelihood(row.data(), lp.data());
-      for (std::size_t q = 0; q < n_quad; ++q) lp[q] += log_prior[q];
-      const GridSummary g = summarize_grid_posterior(lp.data(), theta.data(), n_quad, post.data());
-      eap[i] = g.mean;
-      se[i] = g.se;
+    std::vector<double> lp(kPersonLanes * n_quad), scratch(kPersonLanes * n_quad);
+    GridSummary g[kPersonLanes];
+    for (std::size_t i0 = begin; i0 < end; i0 += kPersonLanes) {
+      const std::size_t count = std::min(kPersonLanes, end - i0);
+      for (std::size_t p = 0; p < count; ++p) {
+        double* l = lp.data() + p * n_quad;
+        responses.copy_row(i0 + p, row.data());
+        table.row_log_likelihood(row.data(), l);
+        for (std::size_t q = 0; q < n_quad; ++q) l[q] += log_prior[q];
+      }
+      summarize_grid_posterior8(lp.data(), n_quad, count, theta.data(), n_quad, g, scratch.data());
+      for (std::size_t p = 0; p < count; ++p) {
+        eap[i0 + p] = g[p].mean;
+        se[i0 + p] = g[p].se;
+      }
     }
   });
   return {std::move(eap), std::move(se)};

@@ -1,4 +1,5 @@
-// Summary of a posterior over a grid of ability values.
+// Posterior weights over a grid of ability values and their summary (EAP
+// and posterior standard deviation).
 #pragma once
 
 #include <cmath>
@@ -7,15 +8,6 @@
 #include "utils/numerics.hpp"
 
 namespace korvane {
-
-// The posterior row of one person: from the log posterior lp[0 .. n),
-// L = log_sum_exp(lp) and post[q] = exp(lp_q - L) (post may be lp); returns L.
-// A log posterior that is -inf everywhere gives NaN weights and L = -inf.
-inline double posterior_row(const double* lp, std::size_t n, double* post) {
-  const double L = log_sum_exp(lp, n);
-  exp_shifted(lp, L, post, n);
-  return L;
-}
 
 struct GridSummary {
   double mean;  // EAP
@@ -39,5 +31,21 @@ inline GridSummary summarize_grid_posterior(const double* lp, const double* thet
   }
   return {mean, std::sqrt(var)};
 }
+
+// The same for up to kPersonLanes persons at once, one person per vector
+// lane, each lane keeping the node order of summarize_grid_posterior, so
+// that every person gets the bits of the one-person function: the weights
+// exp(lp_q - L) with L = log_sum_exp(lp), and their summary.
+// The `count` rows of n values start at rows + p * stride; scratch holds
+// n * kPersonLanes doubles.
+constexpr std::size_t kPersonLanes = 8;
+
+// The rows are replaced by the posterior weights; L[p] = log_sum_exp(row p).
+void posterior_rows8(double* rows, std::size_t stride, std::size_t count, std::size_t n, double* L,
+                     double* scratch);
+
+// The rows are left as they are; out[p] is person p's summary.
+void summarize_grid_posterior8(const double* rows, std::size_t stride, std::size_t count, const double* theta,
+                               std::size_t n, GridSummary* out, double* scratch);
 
 }  // namespace korvane

@@ -27,6 +27,7 @@
 #include "utils/item_tables.hpp"
 #include "utils/numerics.hpp"
 #include "utils/parallel.hpp"
+#include "utils/posterior.hpp"
 #include "utils/quadrature.hpp"
 #include "utils/random.hpp"
 #include "utils/simd.hpp"
@@ -546,6 +547,49 @@ void test_vector_paths() {
           r.data(), n.data(), skip);
       diff = first_difference(r, r_want) + first_difference(n, n_want);
       check(diff.empty(), "expected counts on " + where + " equal the plain person loop; " + diff);
+
+      // Posteriors of persons in vector lanes against the one-person
+      // summary: 1 to 8 persons at a time (partly filled vectors), rows with
+      // a stride wider than the grid, a row that is -inf everywhere (NaN
+      // weights), one with a +inf and one with a NaN entry.
+      const std::size_t stride_q = n_quad + 3, n_rows = 11;
+      std::vector<double> lp(n_rows * stride_q, 77.0);
+      for (std::size_t i = 0; i < n_rows; ++i)
+        for (std::size_t q = 0; q < n_quad; ++q) lp[i * stride_q + q] = gen.uniform(-40.0, 5.0);
+      for (std::size_t q = 0; q < n_quad; ++q) lp[2 * stride_q + q] = -kInf;
+      lp[4 * stride_q + n_quad / 2] = kInf;
+      lp[6 * stride_q + n_quad - 1] = kNaN;
+      std::vector<double> post_want(n_rows * n_quad), mean_want(n_rows), se_want(n_rows), lse_want(n_rows);
+      for (std::size_t i = 0; i < n_rows; ++i) {
+        const GridSummary g = summarize_grid_posterior(lp.data() + i * stride_q, theta.data(), n_quad,
+                                                       post_want.data() + i * n_quad);
+        mean_want[i] = g.mean;
+        se_want[i] = g.se;
+        lse_want[i] = log_sum_exp(lp.data() + i * stride_q, n_quad);
+      }
+      for (std::size_t count = 1; count <= kPersonLanes; count += count < 3 ? 1 : 5) {
+        std::vector<double> mean(n_rows), se(n_rows), lse(n_rows), weights = lp, block(kPersonLanes * n_quad);
+        for (std::size_t i0 = 0; i0 < n_rows; i0 += count) {
+          const std::size_t k = std::min(count, n_rows - i0);
+          GridSummary g[kPersonLanes];
+          summarize_grid_posterior8(lp.data() + i0 * stride_q, stride_q, k, theta.data(), n_quad, g, block.data());
+          for (std::size_t p = 0; p < k; ++p) {
+            mean[i0 + p] = g[p].mean;
+            se[i0 + p] = g[p].se;
+          }
+          posterior_rows8(weights.data() + i0 * stride_q, stride_q, k, n_quad, lse.data() + i0, block.data());
+        }
+        std::vector<double> post_got, padding;
+        for (std::size_t i = 0; i < n_rows; ++i) {
+          post_got.insert(post_got.end(), weights.begin() + i * stride_q, weights.begin() + i * stride_q + n_quad);
+          padding.insert(padding.end(), weights.begin() + i * stride_q + n_quad, weights.begin() + (i + 1) * stride_q);
+        }
+        diff = first_difference(mean, mean_want) + first_difference(se, se_want) +
+               first_difference(lse, lse_want) + first_difference(post_got, post_want) +
+               first_difference(padding, std::vector<double>(padding.size(), 77.0));
+        check(diff.empty(), "posteriors of " + std::to_string(count) + " persons at once on " + where +
+                                " equal the one-person summary; " + diff);
+      }
     }
   }
   simd::force_path(best);
