@@ -406,7 +406,7 @@ def api_pages(out_dir: Path) -> list[str]:
     from sphinx.ext.napoleon import Config
     from sphinx.ext.napoleon.docstring import NumpyDocstring
 
-    config = Config(napoleon_use_param=True, napoleon_use_rtype=True)
+    config = Config(napoleon_use_param=False, napoleon_use_rtype=False)
     out_dir.mkdir(parents=True, exist_ok=True)
     names = []
     for section, fns in documented():
