@@ -31,6 +31,11 @@ os.environ.setdefault("MPLBACKEND", "Agg")
 import stubs  # noqa: E402
 
 KERNEL_PAGES = stubs.api_pages(DOCS / "api" / "kernels")
+# A page whose documentation file is gone would stay in the glob of the
+# reference's table of contents.
+for _stale in (DOCS / "api" / "kernels").glob("*.rst"):
+    if _stale.stem not in KERNEL_PAGES:
+        _stale.unlink()
 
 project = "korvane"
 copyright = "the korvane developers"
@@ -48,11 +53,9 @@ extensions = [
 ]
 
 exclude_patterns = ["_build", "gallery"]
-templates_path = []
 
 html_theme = "furo"
 html_title = "korvane"
-html_static_path = []
 
 # NumPy-style docstrings throughout (korvane_irt and the kernel pages).
 napoleon_google_docstring = False

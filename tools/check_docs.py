@@ -11,7 +11,9 @@ Every gallery script ``plot_NAME.py`` must have its page
 (``sphx_glr_plot_NAME_*.png``), the pages in PICTURE_PAGES must show at least
 one picture, and every local image any page refers to must exist; a PNG must
 be a well-formed PNG of at least MIN_SIDE pixels a side that is not one flat
-colour.  Prints every problem found and exits 1 if there is any.
+colour (the pictures of the pages, in _images/; the theme's icons in
+_static/ only have to exist).  Prints every problem found and exits 1 if
+there is any.
 """
 
 from __future__ import annotations
@@ -98,7 +100,8 @@ def check(html: Path, gallery: Path) -> list[str]:
             shown[rel].append(target.name)
             if not target.is_file():
                 problems.append(f"{rel}: image {src} is missing")
-            elif target.suffix.lower() == ".png":
+            elif target.suffix.lower() == ".png" and target.parent.name == "_images":
+                # pictures of the pages; the theme's icons in _static are small by design
                 why = png_problem(target)
                 if why:
                     problems.append(f"{rel}: image {src} is {why}")
