@@ -85,7 +85,6 @@ sphinx_gallery_conf = {
     "image_scrapers": ("matplotlib",),
     "matplotlib_animations": False,
     "min_reported_time": 10**9,
-    "write_computation_times": False,
     "show_memory": False,
     "abort_on_example_error": True,
     "thumbnail_size": (400, 280),
