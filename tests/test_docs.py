@@ -202,9 +202,12 @@ def test_gallery_script_runs_and_draws(script, quiet_pictures, tmp_path, monkeyp
     figures = [plt.figure(n) for n in plt.get_fignums()]
     assert figures, f"{script.name} draws nothing"
     for fig in figures:
+        titled = fig._suptitle is not None or any(ax.get_title() for ax in fig.axes)
+        assert titled, f"{script.name}: a picture without a title"
         for ax in fig.axes:
             if ax.has_data() and ax.get_label() != "<colorbar>":
-                assert ax.get_title() or ax.get_xlabel(), f"{script.name}: an axes without title or label"
+                named_ticks = any(re.search("[A-Za-z]", t.get_text()) for t in ax.get_xticklabels())  # item names
+                assert ax.get_xlabel() or ax.get_ylabel() or named_ticks, f"{script.name}: axes without labels"
 
 
 # ---- tools/check_docs.py -------------------------------------------------------------------
