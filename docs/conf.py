@@ -69,7 +69,8 @@ autodoc_default_options = {"members": True, "show-inheritance": True}
 autosummary_generate = True
 
 # Pictures of the user guide, drawn when the docs are built.
-plot_include_source = True
+# The picture follows the text; the same facts are shown as code below it.
+plot_include_source = False
 plot_html_show_source_link = False
 plot_html_show_formats = False
 plot_formats = [("png", 110)]

@@ -15,6 +15,7 @@ import runpy
 import struct
 import subprocess
 import sys
+import warnings
 import zlib
 from pathlib import Path
 
@@ -117,7 +118,10 @@ def quiet_pictures():
 def test_python_block_runs_on_its_own(source, quiet_pictures, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)  # a block that writes files writes them here
     code = compile(source, "<docs block>", "exec")
-    exec(code, {"__name__": "__docs__"})
+    with warnings.catch_warnings():
+        # the pages show data with problems on purpose; the warnings are part of the story
+        warnings.simplefilter("ignore", korvane_irt.DataWarning)
+        exec(code, {"__name__": "__docs__"})
 
 
 @pytest.mark.parametrize("source", cases("doctest"))
