@@ -406,7 +406,11 @@ def api_pages(out_dir: Path) -> list[str]:
     from sphinx.ext.napoleon import Config
     from sphinx.ext.napoleon.docstring import NumpyDocstring
 
-    config = Config(napoleon_use_param=True, napoleon_use_rtype=True)
+    # Types stay plain text inside the parameter and result lists: as :type:
+    # and :rtype: fields Sphinx would look every word of a shape up as an
+    # object name and link (n_items, theta, ...) to whatever attribute of
+    # korvane_irt has that name, or warn that several do.
+    config = Config(napoleon_use_param=False, napoleon_use_rtype=False)
     out_dir.mkdir(parents=True, exist_ok=True)
     names = []
     for section, fns in documented():

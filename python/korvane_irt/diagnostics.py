@@ -131,7 +131,7 @@ class ItemFitResult:
         below about 0.7 overfit).
     outfit_t, infit_t : numpy.ndarray
         The mean squares standardised by the Wilson-Hilferty cube-root
-        transformation, approximately N(0, 1) under the model (|t| > 2 is the
+        transformation, approximately N(0, 1) under the model (``|t| > 2`` is the
         usual flag).
     theta_method : str
         How the abilities for the residuals were obtained ("eap", "wle", ... or
@@ -302,7 +302,7 @@ class LocalDependenceResult:
     theta_method: str
 
     def pairs(self, top: int | None = None) -> dict[str, np.ndarray]:
-        """The item pairs ordered by decreasing |Q3| (NaN last).
+        """The item pairs ordered by decreasing ``|Q3|`` (NaN last).
 
         Parameters
         ----------
@@ -376,7 +376,7 @@ def local_dependence(
     -------
     LocalDependenceResult
         The Q3 and LD chi-square matrices, the mean Q3 and a table of the
-        ``top`` pairs with the largest |Q3|.
+        ``top`` pairs with the largest ``|Q3|``.
 
     Notes
     -----

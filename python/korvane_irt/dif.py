@@ -150,7 +150,7 @@ class DIFResult:
     flag : numpy.ndarray
         ``p < alpha``.
     size : numpy.ndarray
-        Roussos-Stout category of |beta|: "A" negligible (< 0.059),
+        Roussos-Stout category of ``|beta|``: "A" negligible (< 0.059),
         "B" moderate, "C" large (>= 0.088); empty where beta is NaN.
     reference, focal : object
         The group labels.

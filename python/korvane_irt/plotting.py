@@ -284,7 +284,7 @@ def plot_q3(
         Write the values into the cells (default when there are at most 12 items).
     limit : float, optional
         The colour scale runs from ``-limit`` to ``limit`` (default the largest
-        |Q3|, at least 0.1), so 0 is always the neutral colour.
+        ``|Q3|``, at least 0.1), so 0 is always the neutral colour.
     cmap : str, default "RdBu_r"
         A diverging matplotlib colour map.
     ax : matplotlib.axes.Axes, optional
