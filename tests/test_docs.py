@@ -114,7 +114,7 @@ def quiet_pictures():
     plt.close("all")
 
 
-@pytest.mark.parametrize("source", cases("python"))
+@pytest.mark.parametrize("source", list(cases("python")))
 def test_python_block_runs_on_its_own(source, quiet_pictures, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)  # a block that writes files writes them here
     code = compile(source, "<docs block>", "exec")
@@ -124,7 +124,7 @@ def test_python_block_runs_on_its_own(source, quiet_pictures, tmp_path, monkeypa
         exec(code, {"__name__": "__docs__"})
 
 
-@pytest.mark.parametrize("source", cases("doctest"))
+@pytest.mark.parametrize("source", list(cases("doctest")))
 def test_doctest_block_shows_what_it_says(source):
     test = doctest.DocTestParser().get_doctest(source, {}, "docs", "docs", 0)
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
