@@ -169,21 +169,14 @@ std::tuple<Vec, Vec, Vec, double, std::uint64_t, bool> fixed_calib_em(
 
     // E-step: new items' log-likelihood + anchors + log prior, normalised.
     const ItemLogTable new_table = ItemLogTable::two_pl(theta_grid, view_of(a), view_of(b), n_new);
-    // The rows are formed in the posterior matrix and normalised there,
-    // kPersonLanes persons at a time (one per vector lane).
-    parallel_chunks(n_persons, [&](std::size_t begin, std::size_t end) {
-      std::vector<double> scratch(kPersonLanes * n_grid);
-      for (std::size_t i0 = begin; i0 < end; i0 += kPersonLanes) {
-        const std::size_t count = std::min(kPersonLanes, end - i0);
-        for (std::size_t i = i0; i < i0 + count; ++i) {
-          double* l = posterior.row(i);
+    posterior_matrix(
+        n_persons, n_grid, 0, posterior.data(),
+        [&](std::size_t i, std::int32_t*, double* l) {
           new_table.row_log_likelihood(new_resp.data() + i * n_new, l);
           const double* anchors = anchor_ll.row(i);
           for (std::size_t k = 0; k < n_grid; ++k) l[k] = l[k] + anchors[k] + log_prior[k];
-        }
-        posterior_rows8(posterior.row(i0), n_grid, count, n_grid, person_lse.data() + i0, scratch.data());
-      }
-    });
+        },
+        [&](std::size_t i, double L) { person_lse[i] = L; });
     loglik = 0.0;
     for (std::size_t i = 0; i < n_persons; ++i) loglik += person_lse[i];
 

@@ -38,24 +38,14 @@ template <class NodeValue, class Finish>
 Mat posterior_rows(const I2& responses, const ItemLogTable& table, NodeValue&& node_value, Finish&& finish) {
   const std::size_t n_persons = responses.rows(), n_items = responses.cols(), n_quad = table.n_quad();
   auto post = Mat::uninitialized(n_persons, n_quad);  // every row is written
-  // kPersonLanes persons at a time: their rows of node values, then their
-  // posteriors together, one person per vector lane.
-  parallel_chunks(n_persons, [&](std::size_t begin, std::size_t end) {
-    std::vector<std::int32_t> row(n_items);
-    std::vector<double> scratch(kPersonLanes * n_quad);
-    double L[kPersonLanes];
-    for (std::size_t i0 = begin; i0 < end; i0 += kPersonLanes) {
-      const std::size_t count = std::min(kPersonLanes, end - i0);
-      for (std::size_t i = i0; i < i0 + count; ++i) {
-        responses.copy_row(i, row.data());
-        double* v = post.row(i);
-        table.row_log_likelihood(row.data(), v);
+  posterior_matrix(
+      n_persons, n_quad, n_items, post.data(),
+      [&](std::size_t i, std::int32_t* row, double* v) {
+        responses.copy_row(i, row);
+        table.row_log_likelihood(row, v);
         for (std::size_t q = 0; q < n_quad; ++q) v[q] = node_value(q, v[q]);
-      }
-      posterior_rows8(post.row(i0), n_quad, count, n_quad, L, scratch.data());
-      for (std::size_t p = 0; p < count; ++p) finish(i0 + p, L[p]);
-    }
-  });
+      },
+      finish);
   return post;
 }
 

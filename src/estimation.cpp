@@ -95,23 +95,14 @@ void e_step_2pl_internal(const I2& responses, const std::vector<double>& quad_po
                                                   view_of(difficulty), n_items);
   out.posterior.resize(checked_product<double>(n_persons, n_quad));
   out.marginal.resize(n_persons);
-  // The posterior rows of kPersonLanes persons at a time, one per lane.
-  parallel_chunks(n_persons, [&](std::size_t begin, std::size_t end) {
-    std::vector<std::int32_t> row(n_items);
-    std::vector<double> scratch(kPersonLanes * n_quad);
-    double L[kPersonLanes];
-    for (std::size_t i0 = begin; i0 < end; i0 += kPersonLanes) {
-      const std::size_t count = std::min(kPersonLanes, end - i0);
-      for (std::size_t i = i0; i < i0 + count; ++i) {
-        responses.copy_row(i, row.data());
-        double* l = out.posterior.data() + i * n_quad;
-        table.row_log_likelihood(row.data(), l);
+  posterior_matrix(
+      n_persons, n_quad, n_items, out.posterior.data(),
+      [&](std::size_t i, std::int32_t* row, double* l) {
+        responses.copy_row(i, row);
+        table.row_log_likelihood(row, l);
         for (std::size_t k = 0; k < n_quad; ++k) l[k] = log_prior[k] + l[k];
-      }
-      posterior_rows8(out.posterior.data() + i0 * n_quad, n_quad, count, n_quad, L, scratch.data());
-      for (std::size_t p = 0; p < count; ++p) out.marginal[i0 + p] = exp(L[p]);
-    }
-  });
+      },
+      [&](std::size_t i, double L) { out.marginal[i] = exp(L); });
 }
 
 // sum_i ln(L_i + 1e-10) in person order.

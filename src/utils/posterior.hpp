@@ -2,10 +2,14 @@
 // and posterior standard deviation).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "utils/numerics.hpp"
+#include "utils/parallel.hpp"
 
 namespace korvane {
 
@@ -47,5 +51,26 @@ void posterior_rows8(double* rows, std::size_t stride, std::size_t count, std::s
 // The rows are left as they are; out[p] is person p's summary.
 void summarize_grid_posterior8(const double* rows, std::size_t stride, std::size_t count, const double* theta,
                                std::size_t n, GridSummary* out, double* scratch);
+
+// The posterior matrix of an E-step, rows + i * n_quad for person i, over
+// the pool: fill(i, buffer, row) writes person i's log posterior into its
+// row (buffer is the task's scratch of n_buffer int32 values, e.g. for a
+// copy of the response row); then the rows of kPersonLanes persons at a time
+// become posterior weights and finish(i, L_i) receives L_i = log_sum_exp.
+template <class Fill, class Finish>
+void posterior_matrix(std::size_t n_persons, std::size_t n_quad, std::size_t n_buffer, double* rows, Fill&& fill,
+                      Finish&& finish) {
+  parallel_chunks(n_persons, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::int32_t> buffer(n_buffer);
+    std::vector<double> scratch(kPersonLanes * n_quad);
+    double L[kPersonLanes];
+    for (std::size_t i0 = begin; i0 < end; i0 += kPersonLanes) {
+      const std::size_t count = std::min(kPersonLanes, end - i0);
+      for (std::size_t i = i0; i < i0 + count; ++i) fill(i, buffer.data(), rows + i * n_quad);
+      posterior_rows8(rows + i0 * n_quad, n_quad, count, n_quad, L, scratch.data());
+      for (std::size_t p = 0; p < count; ++p) finish(i0 + p, L[p]);
+    }
+  });
+}
 
 }  // namespace korvane
