@@ -22,7 +22,10 @@ from pathlib import Path
 import pytest
 
 import korvane
-import korvane_irt
+
+# The pages are mostly about the analysis package; the kernel-only runs of
+# the suite (the sanitizer and scalar builds on a bare PYTHONPATH) skip them.
+korvane_irt = pytest.importorskip("korvane_irt", reason="korvane_irt is not importable in this run")
 
 ROOT = Path(__file__).resolve().parent.parent
 DOCS = ROOT / "docs"
@@ -115,6 +118,10 @@ def quiet_pictures():
 
 
 @pytest.mark.parametrize("source", list(cases("python")))
+# The threads page forks while korvane's pool exists, to show that the pool
+# is shut down before fork() and restarted after it; Python 3.12 and later
+# warn about any fork of a process that has threads.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded, use of fork:DeprecationWarning")
 def test_python_block_runs_on_its_own(source, quiet_pictures, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)  # a block that writes files writes them here
     code = compile(source, "<docs block>", "exec")
