@@ -295,7 +295,12 @@ std::tuple<Vec, Vec, double, std::uint64_t, bool> em_fit_2pl(I2 responses, std::
 std::tuple<Mat, Mat> bootstrap_fit_2pl(I2 responses, std::uint64_t n_bootstrap, std::uint64_t n_quadpts,
                                        std::uint64_t max_iter, double tol, std::uint64_t seed) {
   const std::size_t n_persons = responses.rows(), n_items = responses.cols();
-  Mat discrimination(n_bootstrap, n_items), difficulty(n_bootstrap, n_items);
+  // Every row is written by its replicate (a call that fails or is
+  // interrupted returns nothing), so the results are not zero-filled first:
+  // a large request starts its replicates, and so reaches its first
+  // cancellation point, at once.
+  auto discrimination = Mat::uninitialized(n_bootstrap, n_items);
+  auto difficulty = Mat::uninitialized(n_bootstrap, n_items);
   const std::size_t cells = checked_product<std::int32_t>(n_persons, n_items);
   // Without items every replicate is the same empty fit: the first one runs
   // (it meets every failure any replicate would) and the rest are skipped.
