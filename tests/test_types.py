@@ -41,10 +41,10 @@ def mypy(cache, *targets, cwd=ROOT):
     site = {Path(p).resolve() for p in (sysconfig.get_paths()["purelib"], sysconfig.get_paths()["platlib"])}
     search = []
     for module in ("korvane", "korvane_irt"):
-        spec = importlib.util.find_spec(module)
-        if spec is None or spec.origin is None:
+        found = importlib.util.find_spec(module)
+        if found is None or found.origin is None:
             continue
-        origin = Path(spec.origin).resolve()
+        origin = Path(found.origin).resolve()
         where = origin.parent if module == "korvane" else origin.parent.parent
         if where not in site:
             search.append(str(where))
