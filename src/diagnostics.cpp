@@ -375,6 +375,29 @@ Mat pair_matrix(std::size_t n_items, const std::vector<double>& values) {
   return out;
 }
 
+// The running sums of a register tile: field f of pair t0 + u at
+// s[f * len + t0 + u], C vectors of pairs per field.  The last vector holds
+// `tail` pairs; its other lanes start at 0.0 and are never written back.
+template <class V, std::size_t F, std::size_t C>
+[[gnu::always_inline]] inline void load_sums(V (&acc)[F][C], const double* s, std::size_t len, std::size_t t0,
+                                             std::size_t tail) {
+  constexpr std::size_t L = sizeof(V) / sizeof(double);
+  for (std::size_t f = 0; f < F; ++f)
+    for (std::size_t c = 0; c < C; ++c) {
+      acc[f][c] = V{};
+      std::memcpy(&acc[f][c], s + f * len + t0 + c * L, sizeof(double) * (c + 1 == C ? tail : L));
+    }
+}
+
+template <class V, std::size_t F, std::size_t C>
+[[gnu::always_inline]] inline void store_sums(const V (&acc)[F][C], double* s, std::size_t len, std::size_t t0,
+                                              std::size_t tail) {
+  constexpr std::size_t L = sizeof(V) / sizeof(double);
+  for (std::size_t f = 0; f < F; ++f)
+    for (std::size_t c = 0; c < C; ++c)
+      std::memcpy(s + f * len + t0 + c * L, &acc[f][c], sizeof(double) * (c + 1 == C ? tail : L));
+}
+
 // Q3 sums of pairs (j, k > j): count, sum r_j, sum r_k, sum r_j r_k,
 // sum r_j^2, sum r_k^2, over the persons with both residuals (pairwise
 // deletion of NaN residuals).  A person without item j adds nothing; for the
@@ -397,12 +420,7 @@ template <class Path, std::size_t C>
   constexpr std::size_t L = Path::kLanes;
   typedef double V __attribute__((vector_size(8 * L)));
   V acc[6][C];
-  const auto bytes = [&](std::size_t c) { return sizeof(double) * (c + 1 == C ? tail : L); };
-  for (std::size_t f = 0; f < 6; ++f)
-    for (std::size_t c = 0; c < C; ++c) {
-      acc[f][c] = V{};
-      std::memcpy(&acc[f][c], s + f * len + t0 + c * L, bytes(c));
-    }
+  load_sums(acc, s, len, t0, tail);
   for (std::size_t p = p0; p < p1; ++p) {
     const double* mp = row_of(r.mask, p);
     if (mp[j] == 0.0) continue;
@@ -422,8 +440,7 @@ template <class Path, std::size_t C>
       acc[5][c] += x * x;
     }
   }
-  for (std::size_t f = 0; f < 6; ++f)
-    for (std::size_t c = 0; c < C; ++c) std::memcpy(s + f * len + t0 + c * L, &acc[f][c], bytes(c));
+  store_sums(acc, s, len, t0, tail);
 }
 
 template <class Path>
@@ -542,26 +559,14 @@ template <class Path, std::size_t C>
   constexpr std::size_t L = Path::kLanes;
   typedef double V __attribute__((vector_size(8 * L)));
   V acc[8][C];
-  const auto bytes = [&](std::size_t u) { return sizeof(double) * (u + 1 == C ? tail : L); };
-  const auto load = [&] {
-    for (std::size_t f = 0; f < 8; ++f)
-      for (std::size_t u = 0; u < C; ++u) {
-        acc[f][u] = V{};
-        std::memcpy(&acc[f][u], s + f * len + t0 + u * L, bytes(u));
-      }
-  };
-  const auto store = [&] {
-    for (std::size_t f = 0; f < 8; ++f)
-      for (std::size_t u = 0; u < C; ++u) std::memcpy(s + f * len + t0 + u * L, &acc[f][u], bytes(u));
-  };
-  load();
+  load_sums(acc, s, len, t0, tail);
   for (std::size_t p = p0; p < p1; ++p) {
     const double* mp = row_of(c.mask, p);
     if (mp[j] == 0.0) continue;
     if (c.nan_row[p]) {
-      store();
+      store_sums(acc, s, len, t0, tail);
       ld_nan_person(c, j, s, len, t0, t0 + (C - 1) * L + tail, p);
-      load();
+      load_sums(acc, s, len, t0, tail);
       continue;
     }
     const double* xp = row_of(c.code, p);
@@ -587,7 +592,7 @@ template <class Path, std::size_t C>
       acc[7][u] += pj * pr;
     }
   }
-  store();
+  store_sums(acc, s, len, t0, tail);
 }
 
 // Register tiles as wide as the path's registers hold eight sums of, then

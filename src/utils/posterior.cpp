@@ -20,7 +20,7 @@ using elementary::splat;
 // The rows of `count` persons (row p at rows + p * stride, n values) into the
 // node-major block t: t[q * 8 + p] is node q of person p; lanes past `count`
 // are 0.0 (their results are never used).
-inline void gather(const double* rows, std::size_t stride, std::size_t count, std::size_t n, double* t) {
+[[gnu::always_inline]] inline void gather(const double* rows, std::size_t stride, std::size_t count, std::size_t n, double* t) {
   for (std::size_t q = 0; q < n; ++q) {
     double* tq = t + q * kPersonLanes;
     for (std::size_t p = 0; p < count; ++p) tq[p] = rows[p * stride + q];
@@ -28,13 +28,13 @@ inline void gather(const double* rows, std::size_t stride, std::size_t count, st
   }
 }
 
-inline V load(const double* t, std::size_t q) {
+[[gnu::always_inline]] inline V load(const double* t, std::size_t q) {
   V v;
   std::memcpy(&v, t + q * kPersonLanes, sizeof v);
   return v;
 }
 
-inline void store(double* t, std::size_t q, V v) { std::memcpy(t + q * kPersonLanes, &v, sizeof v); }
+[[gnu::always_inline]] inline void store(double* t, std::size_t q, V v) { std::memcpy(t + q * kPersonLanes, &v, sizeof v); }
 
 // log_sum_exp of every lane of the node-major block, lane by lane the
 // operations of log_sum_exp(): the maximum (a NaN never becomes it), an
