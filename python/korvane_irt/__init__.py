@@ -1,6 +1,8 @@
 """korvane_irt: item response theory analyses on top of the korvane kernels.
 
-Fit 1PL/2PL/3PL models by marginal maximum likelihood, score persons, check
+Fit dichotomous (1PL, 2PL, 3PL), polytomous (graded, generalized partial
+credit, partial credit, rating scale, nominal) and mixed-format models by
+marginal maximum likelihood, score persons, check
 item fit and differential item functioning, simulate adaptive tests and draw
 the usual pictures.  Input is any 2-D array-like (NumPy, lists, pandas,
 masked arrays) with persons in rows and items in columns.
@@ -15,12 +17,14 @@ Examples
 
 from __future__ import annotations
 
-from . import datasets
+from . import datasets, families
 from ._intake import Responses, as_responses
 from ._model import IRTModel, Scores
 from ._quadrature import normal_grid
 from .distributed import ClusterError, DaskResponses, read_responses
-from .errors import DataWarning, InputTypeError, KernelError, KorvaneIRTError, ParameterError, ResponseError
+from .bankfile import load_model
+from .errors import (DataWarning, InputTypeError, KernelError, KorvaneIRTError, ModelFileError, ParameterError,
+                     ResponseError)
 from .fitting import fit, marginal_loglik
 from . import plotting
 from .cat import CATResult, simulate_cat
@@ -30,7 +34,9 @@ from .resampling import BootstrapResult, GibbsResult, bootstrap, gibbs
 
 __all__ = [
     "datasets",
+    "families",
     "fit",
+    "load_model",
     "marginal_loglik",
     "IRTModel",
     "Scores",
@@ -42,6 +48,7 @@ __all__ = [
     "ParameterError",
     "InputTypeError",
     "KernelError",
+    "ModelFileError",
     "DataWarning",
     "item_fit",
     "ItemFitResult",

@@ -11,6 +11,7 @@ from numpy.typing import ArrayLike
 
 import korvane
 
+from ._bank import ItemBank
 from ._intake import Responses, as_parameter, as_responses
 from .distributed import _is_dask_array
 from ._quadrature import DEFAULT_LIMIT, DEFAULT_NODES, kernel_weights, normal_grid
@@ -19,7 +20,7 @@ from .errors import ParameterError, ResponseError, kernel_call
 
 __all__ = ["IRTModel", "Scores"]
 
-_METHODS = ("eap", "map", "wle", "eapsum")
+_METHODS = ("eap", "map", "ml", "wle", "eapsum")
 
 
 @dataclass(frozen=True)
@@ -60,7 +61,14 @@ def _log_sigmoid(z: np.ndarray) -> np.ndarray:
 
 @dataclass(frozen=True)
 class IRTModel:
-    """A unidimensional dichotomous IRT model, z = a (theta - b), ability N(0, 1).
+    """A unidimensional IRT model of any mix of item families, ability N(0, 1).
+
+    Dichotomous models fitted as one family ("1pl", "2pl", "3pl") have
+    z = a (theta - b) and are held in ``discrimination``, ``difficulty`` and
+    ``guessing``; every other model (polytomous families and mixed formats)
+    keeps its items in ``bank`` (:class:`ItemBank`), and ``discrimination``
+    holds each item's slope (NaN where a family has none), ``difficulty``
+    the mean of its thresholds b_k (NaN where it has none).
 
     Built by :func:`korvane_irt.fit` (with standard errors and fit
     information) or from known parameters with :meth:`from_parameters`.
@@ -95,6 +103,16 @@ class IRTModel:
         Quadrature nodes used by default for scoring.
     guessing_prior : (float, float) or None
         Beta prior of the 3PL asymptotes in the fit.
+    bank : ItemBank or None
+        The items of a polytomous or mixed model: families, categories and
+        their original codes, slope-intercept parameters.
+    se_params, se_irt : tuple of numpy.ndarray or None
+        Per item, the standard errors of its slope-intercept parameters and of
+        its IRT-form parameters (see :meth:`parameters`).
+    equal_slopes : bool
+        Whether one common slope was estimated for every item with a slope.
+    se_note : str or None
+        Why standard errors could not be estimated, when they are NaN.
     """
 
     kind: str
@@ -116,6 +134,11 @@ class IRTModel:
     n_parameters: int | None = None
     n_quadpts: int = DEFAULT_NODES
     guessing_prior: tuple[float, float] | None = None
+    bank: ItemBank | None = None
+    se_params: tuple[np.ndarray, ...] | None = None
+    se_irt: tuple[np.ndarray, ...] | None = None
+    equal_slopes: bool = False
+    se_note: str | None = None
 
     # ------------------------------------------------------------------ build
 
@@ -126,8 +149,22 @@ class IRTModel:
         difficulty: ArrayLike,
         guessing: ArrayLike | None = None,
         item_names: Sequence[str] | None = None,
+        *,
+        model: Any = None,
+        parameters: Sequence[ArrayLike] | None = None,
+        categories: Sequence[Sequence[int]] | None = None,
     ) -> "IRTModel":
         """Build a model from known item parameters.
+
+        With only ``discrimination``, ``difficulty`` (one b per item) and
+        optionally ``guessing``, the model is a 2PL or 3PL as always.  With
+        ``model`` (a family name, a list with one per item, or a dict by item
+        name) any family and any mix can be given: ``difficulty`` then holds
+        one sequence of thresholds b_1..b_{K-1} per polytomous item (a number
+        for a dichotomous one), in the IRT form of the family; or
+        ``parameters`` gives every item's slope-intercept vector directly
+        (the only way for the nominal model).  ``categories`` gives each
+        item's response codes (default 0..K-1).
 
         Parameters
         ----------
@@ -150,6 +187,12 @@ class IRTModel:
         ParameterError
             Lengths that differ, NaN or infinite values, c outside [0, 1).
         """
+        if model is not None or parameters is not None:
+            from ._bankbuild import bank_from_parameters
+
+            bank = bank_from_parameters(model, discrimination, difficulty, guessing, parameters, item_names,
+                                        categories)
+            return general_model(bank)
         b = as_parameter(difficulty, np.size(difficulty), "difficulty")
         k = b.shape[0]
         if k == 0:
@@ -189,6 +232,9 @@ class IRTModel:
             Columns ``a``, ``se_a``, ``b``, ``se_b`` (and ``c``, ``se_c`` for
             the 3PL), one row per item, indexed by item name.
         """
+        if self.bank is not None:
+            return self._general_items()
+
         def se(v: np.ndarray | None) -> np.ndarray:
             return np.full(self.n_items, np.nan) if v is None else v
 
@@ -211,6 +257,8 @@ class IRTModel:
         str
             Several lines, ready to print.
         """
+        if self.bank is not None:
+            return self._general_summary()
         lines = [f"{self.kind.upper()} model, {self.n_items} items, ability N(0, 1)"]
         if self.loglik is not None:
             lines.append(
@@ -240,6 +288,104 @@ class IRTModel:
     def __str__(self) -> str:
         return self.summary()
 
+    # ------------------------------------------------- any mix of families
+
+    @property
+    def item_types(self) -> tuple[str, ...]:
+        """The family of every item ("2pl", "graded", ...)."""
+        if self.bank is not None:
+            return self.bank.families
+        return (self.kind,) * self.n_items
+
+    def _general_items(self) -> Any:
+        from ._itemtable import make_items_table
+
+        assert self.bank is not None
+        return make_items_table(self.bank, self.se_irt)
+
+    def _general_summary(self) -> str:
+        from ._itemtable import summary_text
+
+        return summary_text(self)
+
+    def parameters(self, form: str = "irt") -> Any:
+        """Every item parameter with its standard error, one row each.
+
+        Parameters
+        ----------
+        form : {"irt", "slope-intercept"}, default "irt"
+            The traditional IRT form (a, b_k, c) or the slope-intercept form
+            the model is fitted in (z = a theta + d_k; for the 3PL the logit
+            of c; see each family for its parameters).
+
+        Returns
+        -------
+        pandas.DataFrame or numpy.ndarray
+            Columns ``item``, ``parameter``, ``value``, ``se``.
+        """
+        from ._itemtable import parameters_columns
+
+        f = str(form).lower().replace("_", "-")
+        if f not in ("irt", "slope-intercept"):
+            raise ParameterError(f"form must be 'irt' or 'slope-intercept', not {form!r}")
+        bank = self._as_bank()
+        se_p, se_i = self.se_params, self.se_irt
+        if self.bank is None:
+            se_p, se_i = self._dichotomous_ses(bank)
+        cols, _ = parameters_columns(bank, f, se_p, se_i)
+        return make_table(cols)
+
+    def _dichotomous_ses(self, bank: ItemBank) -> tuple[tuple[np.ndarray, ...] | None, tuple[np.ndarray, ...] | None]:
+        """SEs of a 1PL/2PL/3PL fit in the per-item layout of the bank (slope-intercept by the delta method)."""
+        if self.se_discrimination is None or self.se_difficulty is None:
+            return None, None
+        se_i: list[np.ndarray] = []
+        se_p: list[np.ndarray] = []
+        cov = self.covariance
+        n = self.n_items
+        for j in range(n):
+            vals = [self.se_discrimination[j], self.se_difficulty[j]]
+            if self.kind == "3pl" and self.se_guessing is not None:
+                vals.append(self.se_guessing[j])
+            se_i.append(np.array(vals))
+            # d = -a b: var(d) = b^2 var(a) + a^2 var(b) + 2 a b cov(a, b)
+            a, b = self.discrimination[j], self.difficulty[j]
+            cab = 0.0
+            if cov is not None and self.kind != "1pl":
+                cab = float(cov[j, n + j])
+            elif cov is not None:
+                cab = float(cov[0, 1 + j])
+            var_d = b * b * vals[0] ** 2 + a * a * vals[1] ** 2 + 2.0 * a * b * cab
+            sp = [vals[0], float(np.sqrt(max(var_d, 0.0)))]
+            if len(vals) == 3:
+                c = self.guessing[j]
+                sp.append(vals[2] / (c * (1.0 - c)) if 0 < c < 1 else np.nan)
+            se_p.append(np.array(sp))
+        return tuple(se_p), tuple(se_i)
+
+    def _as_bank(self) -> ItemBank:
+        """The items as an :class:`ItemBank` (built from a, b, c for a 1PL/2PL/3PL model)."""
+        if self.bank is not None:
+            return self.bank
+        a, b = self.discrimination, self.difficulty
+        if self.kind == "3pl":
+            c = np.clip(self.guessing, 1e-300, 1.0 - 1e-16)
+            params = tuple(np.array([a[j], -a[j] * b[j], np.log(c[j] / (1.0 - c[j]))]) for j in range(self.n_items))
+        else:
+            params = tuple(np.array([a[j], -a[j] * b[j]]) for j in range(self.n_items))
+        fam = self.kind if self.kind in ("1pl", "2pl", "3pl") else "2pl"
+        return ItemBank((fam,) * self.n_items, (2,) * self.n_items, params, self.item_names,
+                        ((0, 1),) * self.n_items)
+
+    def save(self, path: Any) -> None:
+        """Write the model to a JSON file that :func:`korvane_irt.load_model` reads back bit for bit.
+
+        The format is documented in :mod:`korvane_irt.bankfile`.
+        """
+        from .bankfile import save_model
+
+        save_model(self, path)
+
     # ----------------------------------------------------------------- curves
 
     def _theta(self, theta: ArrayLike) -> np.ndarray:
@@ -265,6 +411,9 @@ class IRTModel:
             float64 (n_theta, n_items).
         """
         t = self._theta(theta)
+        if self.bank is not None:
+            P = self.bank.category_probabilities(t)
+            return P[:, :, 1] if self.bank.is_dichotomous else P
         if self._has_guessing:
             return kernel_call(korvane.compute_probabilities_batch_3pl, t, self.discrimination, self.difficulty, self.guessing)
         return kernel_call(korvane.compute_probabilities_batch, t, self.discrimination, self.difficulty)
@@ -283,6 +432,8 @@ class IRTModel:
             float64 (n_theta, n_items): a^2 P (1 - P) for the 2PL,
             a^2 (P - c)^2 (1 - P) / ((1 - c)^2 P) for the 3PL.
         """
+        if self.bank is not None:
+            return self.bank.information(self._theta(theta))
         P = self.probability(theta)
         a2 = self.discrimination ** 2
         if self._has_guessing:
@@ -328,6 +479,8 @@ class IRTModel:
         t = self._theta(theta)
         if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
             raise ParameterError(f"seed must be a non-negative integer, not {seed!r}")
+        if self.bank is not None:
+            return self.bank.to_labels(self.bank.simulate(t, int(seed)))
         c = self.guessing if self._has_guessing else None
         return kernel_call(korvane.simulate_dichotomous, t, self.discrimination, self.difficulty, c, int(seed))
 
@@ -354,9 +507,12 @@ class IRTModel:
             Persons in rows, the model's items in columns (see
             :func:`korvane_irt.as_responses`).  A Dask array or DataFrame is
             scored chunk by chunk (:func:`korvane_irt.distributed.score`).
-        method : {"eap", "map", "wle", "eapsum"}, default "eap"
-            Posterior mean; posterior mode; Warm's weighted likelihood; the
-            posterior mean given only the sum score.
+        method : {"eap", "map", "ml", "wle", "eapsum"}, default "eap"
+            Posterior mean; posterior mode; maximum likelihood (NaN for
+            patterns without a finite maximum, such as all answers in the
+            lowest or highest category); Warm's weighted likelihood; the
+            posterior mean given only the sum score (of the category indices
+            0..K-1 for polytomous items).
         missing : number or sequence, optional
             Codes that mean "not answered".
         n_quadpts : int, optional
@@ -386,21 +542,30 @@ class IRTModel:
             raise ParameterError(f"theta_range must be two finite numbers, low < high, not {theta_range!r}")
         if not (np.isfinite(tol) and tol > 0):
             raise ParameterError(f"tol must be a positive number, not {tol!r}")
-        resp = as_responses(responses, missing=missing, model=self.kind, n_items=self.n_items,
+        resp = as_responses(responses, missing=missing, model=self.kind if self.bank is None else None,
+                            n_items=self.n_items,
                             item_names=self.item_names if not _has_names(responses) else None, check=False)
         if _has_names(responses) and resp.item_names != self.item_names:
             raise ResponseError(
                 f"the columns of the responses ({_short(resp.item_names)}) are not the model's items "
                 f"({_short(self.item_names)}); select and order the columns as in the model"
             )
-        X = resp.matrix
+        X = resp.matrix if self.bank is None else self._categories(resp.matrix)
         nq = self.n_quadpts if n_quadpts is None else n_quadpts
-        if m == "eap":
+        if self.bank is not None and m == "eap":
+            nodes, log_prior = self._grid(nq, lo, hi)
+            from ._sources import posterior_summary
+
+            _, theta, se = posterior_summary(X, self.bank.log_table(nodes), self.bank.offsets,
+                                             log_prior - np.log(np.sum(np.exp(log_prior))), nodes)
+        elif m == "eap":
             theta, se = self._eap(X, nq, lo, hi)
         elif m == "eapsum":
             theta, se = self._eapsum(X, nq, lo, hi)
         elif m == "wle":
             theta, se = self._wle(X, lo, hi, tol)
+        elif m == "ml":
+            theta, se = self._ml(X, nq, lo, hi, tol)
         else:
             theta, se = self._map(X, nq, lo, hi, tol)
         return Scores(theta=theta, se=se, method=m, person_ids=resp.person_ids)
@@ -411,10 +576,34 @@ class IRTModel:
         return nodes, -0.5 * nodes * nodes
 
     def _loglik_matrix(self, X: np.ndarray, nodes: np.ndarray) -> np.ndarray:
+        if self.bank is not None:
+            table = self.bank.log_table(nodes)
+            L = np.zeros((X.shape[0], nodes.size))
+            for j, off in enumerate(self.bank.offsets[:-1]):
+                ok = X[:, j] >= 0
+                L[ok] += table[off + X[ok, j]]
+            return L
         if self._has_guessing:
             return kernel_call(korvane.compute_log_likelihoods_3pl, X, nodes, self.discrimination,
                                self.difficulty, self.guessing)
         return kernel_call(korvane.compute_log_likelihoods_2pl, X, nodes, self.discrimination, self.difficulty)
+
+    def _categories(self, matrix: np.ndarray) -> np.ndarray:
+        """Original response codes to category indices of the bank (negative = missing)."""
+        assert self.bank is not None
+        X = np.full(matrix.shape, -1, dtype=np.int32)
+        for j, lab in enumerate(self.bank.labels):
+            col = matrix[:, j]
+            ok = col >= 0
+            k = col[ok] - lab[0]
+            bad = (k < 0) | (k >= len(lab))
+            if bad.any():
+                code = int(col[ok][bad][0])
+                raise ResponseError(
+                    f"item {self.item_names[j]} holds the code {code}, but the model knows only its codes "
+                    f"{lab[0]}..{lab[-1]}; recode it or mark it missing")
+            X[ok, j] = k
+        return X
 
     def _eap(self, X: np.ndarray, n: int, lo: float, hi: float) -> tuple[np.ndarray, np.ndarray]:
         nodes, log_prior = self._grid(n, lo, hi)
@@ -439,7 +628,10 @@ class IRTModel:
             inverse = inverse.ravel()
             groups = [(patterns[g], np.flatnonzero(inverse == g)) for g in range(patterns.shape[0])]
         for items, rows in groups:
-            sums = np.ascontiguousarray((X[rows][:, items] == 1).sum(axis=1), dtype=np.int32)
+            if self.bank is not None:
+                sums = np.ascontiguousarray(np.maximum(X[rows][:, items], 0).sum(axis=1), dtype=np.int32)
+            else:
+                sums = np.ascontiguousarray((X[rows][:, items] == 1).sum(axis=1), dtype=np.int32)
             table = self._sum_score_table(nodes, items)
             t, s = kernel_call(korvane.eapsum_from_distribution, table, log_prior, sums, nodes)
             theta[rows] = t
@@ -447,6 +639,12 @@ class IRTModel:
         return theta, se
 
     def _sum_score_table(self, nodes: np.ndarray, items: np.ndarray) -> np.ndarray:
+        if self.bank is not None:
+            sub = self.bank.subset(np.flatnonzero(items))
+            P = sub.category_probabilities(nodes)  # nodes x items x K
+            probs = np.ascontiguousarray(np.transpose(np.nan_to_num(P, nan=0.0), (1, 0, 2)))
+            max_score = int(sum(k - 1 for k in sub.n_categories))
+            return kernel_call(korvane.lord_wingersky_polytomous, probs, max_score)
         a = np.ascontiguousarray(self.discrimination[items])
         b = np.ascontiguousarray(self.difficulty[items])
         if not self._has_guessing:
@@ -459,6 +657,8 @@ class IRTModel:
     def _wle(self, X: np.ndarray, lo: float, hi: float, tol: float) -> tuple[np.ndarray, np.ndarray]:
         answered = X >= 0
         complete = answered.all(axis=1)
+        if self.bank is not None:
+            return self._weighted_ml(X, lo, hi, tol)
         if not self._has_guessing and complete.all():
             return kernel_call(korvane.compute_wle_scores, X, self.discrimination, self.difficulty, lo, hi, tol)
         theta = np.empty(X.shape[0])
@@ -489,6 +689,25 @@ class IRTModel:
         theta = self._refine(g, L, nodes, lo, hi, tol)
         info = self._derivatives(X, theta)[1]
         return theta, 1.0 / np.sqrt(info + 1.0)
+
+    def _ml(self, X: np.ndarray, n: int, lo: float, hi: float, tol: float) -> tuple[np.ndarray, np.ndarray]:
+        """Maximum likelihood; NaN (SE infinite) where the maximum lies on the edge of theta_range.
+
+        All-lowest and all-highest answer patterns have no finite maximum: the
+        likelihood keeps rising towards -inf or +inf.  Such persons get NaN
+        rather than an edge value that would look like an estimate.
+        """
+        nodes, _ = self._grid(n, lo, hi)
+        L = self._loglik_matrix(X, nodes)
+
+        def g(t: np.ndarray) -> np.ndarray:
+            return self._derivatives(X, t)[0]
+
+        theta = self._refine(g, L, nodes, lo, hi, tol)
+        info = self._derivatives(X, theta)[1]
+        edge = (theta - lo < 10 * tol) | (hi - theta < 10 * tol) | ~(X >= 0).any(axis=1)
+        se = np.where(info > 1e-10, 1.0 / np.sqrt(np.maximum(info, 1e-300)), np.inf)
+        return np.where(edge, np.nan, theta), np.where(edge, np.inf, se)
 
     def _weighted_ml(self, X: np.ndarray, lo: float, hi: float, tol: float) -> tuple[np.ndarray, np.ndarray]:
         """Maximise log L + 0.5 log I per person, I over the items that person answered."""
@@ -550,6 +769,8 @@ class IRTModel:
 
     def _derivatives(self, X: np.ndarray, theta: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         """d log L / d theta, the Fisher information and its derivative, over each person's answered items."""
+        if self.bank is not None:
+            return self.bank.person_derivatives(X, theta)
         a, b, c = self.discrimination, self.difficulty, self.guessing
         s = np.exp(_log_sigmoid(a[None, :] * (theta[:, None] - b[None, :])))
         answered = X >= 0
@@ -593,3 +814,34 @@ def _has_names(data: Any) -> bool:
 def _short(names: Sequence[str]) -> str:
     shown = ", ".join(names[:5])
     return shown + (", ..." if len(names) > 5 else "")
+
+
+def general_model(bank: ItemBank, *, kind: str | None = None, se_irt: tuple[np.ndarray, ...] | None = None,
+                  **fields: Any) -> IRTModel:
+    """An :class:`IRTModel` holding a bank of any families; a, mean b and c are filled in for reading."""
+    from ._itemtable import irt_rows
+
+    fams = set(bank.families)
+    if kind is None:
+        kind = next(iter(fams)) if len(fams) == 1 else "mixed"
+    a = np.full(bank.n_items, np.nan)
+    b = np.full(bank.n_items, np.nan)
+    c = np.zeros(bank.n_items)
+    se_a = np.full(bank.n_items, np.nan)
+    se_b = np.full(bank.n_items, np.nan)
+    se_c = np.full(bank.n_items, np.nan)
+    for j, (names, values) in enumerate(irt_rows(bank)):
+        ses = se_irt[j] if se_irt is not None else np.full(len(names), np.nan)
+        bpos = [i for i, n in enumerate(names) if n == "b" or (n.startswith("b") and n[1:].isdigit())]
+        if "a" in names:
+            a[j], se_a[j] = values[names.index("a")], ses[names.index("a")]
+        if bpos:
+            b[j] = float(np.mean(values[bpos]))
+            if len(bpos) == 1:
+                se_b[j] = ses[bpos[0]]
+        if "c" in names:
+            c[j], se_c[j] = values[names.index("c")], ses[names.index("c")]
+    has_se = se_irt is not None
+    return IRTModel(kind=kind, discrimination=a, difficulty=b, guessing=c, item_names=bank.item_names,
+                    se_discrimination=se_a if has_se else None, se_difficulty=se_b if has_se else None,
+                    se_guessing=se_c if has_se and "3pl" in fams else None, bank=bank, se_irt=se_irt, **fields)

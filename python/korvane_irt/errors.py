@@ -16,6 +16,7 @@ __all__ = [
     "ParameterError",
     "InputTypeError",
     "KernelError",
+    "ModelFileError",
     "DataWarning",
     "kernel_call",
 ]
@@ -46,6 +47,10 @@ class KernelError(KorvaneIRTError):
     from ``BaseException`` and so escapes ``except Exception``.  The package
     converts it into this ordinary exception.
     """
+
+
+class ModelFileError(KorvaneIRTError, ValueError):
+    """A saved model file cannot be read: missing, truncated, of a newer format or with a wrong field."""
 
 
 class DataWarning(UserWarning):

@@ -406,6 +406,31 @@ def marginal_loglik(responses: Any, discrimination: Any, difficulty: Any, guessi
     return _estep_3pl(data, a, b, c).loglik
 
 
+def _check_em_options(max_iter: Any, tol: Any, loglik_tol: Any) -> None:
+    if isinstance(max_iter, bool) or not isinstance(max_iter, (int, np.integer)) or max_iter < 1:
+        raise ParameterError(f"max_iter must be a positive integer, not {max_iter!r}")
+    for label, value in (("tol", tol), ("loglik_tol", loglik_tol)):
+        if not (isinstance(value, (int, float)) and np.isfinite(value) and value > 0):
+            raise ParameterError(f"{label} must be a positive number, not {value!r}")
+
+
+def _fit_general(responses: Any, model: Any, *, missing: Any, item_names: Sequence[str] | None, n_quadpts: int,
+                 max_iter: int, tol: float, loglik_tol: float, accelerate: bool, se: bool,
+                 equal_slopes: bool) -> IRTModel:
+    """Polytomous, mixed-format and constrained fits through the item families."""
+    from ._general import fit_general
+    from ._model import general_model
+
+    _check_em_options(max_iter, tol, loglik_tol)
+    nodes, weights = normal_grid(n_quadpts)
+    resp = as_responses(responses, missing=missing, model=None, item_names=item_names, check=False)
+    fields = fit_general(resp.matrix, resp.item_names, model, equal_slopes=bool(equal_slopes),
+                         n_quadpts=n_quadpts, max_iter=max_iter, tol=tol, loglik_tol=loglik_tol,
+                         accelerate=accelerate, se=se, nodes=nodes, weights=weights)
+    bank = fields.pop("bank")
+    return general_model(bank, **fields)
+
+
 def fit(
     responses: Any,
     model: str = "2pl",
@@ -420,8 +445,9 @@ def fit(
     guessing_prior: tuple[float, float] = (5.0, 17.0),
     se: bool = True,
     start: dict[str, Any] | None = None,
+    equal_slopes: bool = False,
 ) -> IRTModel:
-    """Fit a unidimensional dichotomous IRT model by marginal maximum likelihood.
+    """Fit a unidimensional IRT model of any item families by marginal maximum likelihood.
 
     The ability distribution is N(0, 1), integrated on ``n_quadpts`` equally
     spaced nodes on [-6, 6] with normal weights.  The logit is
@@ -438,8 +464,16 @@ def fit(
         arrays, lists, pandas DataFrames and masked arrays are accepted; a
         Dask array or DataFrame is fitted on the Dask cluster
         (:func:`korvane_irt.distributed.fit`, 1PL and 2PL).
-    model : {"2pl", "1pl", "3pl"}, default "2pl"
-        The item response model.
+    model : str, list or dict, default "2pl"
+        The item model: one family name for every item, a list with one per
+        item, or a dict by item name (a mixed-format test).  Families:
+        "1pl", "2pl", "3pl", "graded" (Samejima), "gpcm" (generalized
+        partial credit), "pcm" (partial credit, one common slope), "rsm"
+        (rating scale: one slope and one set of category thresholds per
+        block of rating-scale items with the same number of categories, and
+        a location per item) and "nominal" (Bock); see
+        :mod:`korvane_irt.families`.  A polytomous item takes consecutive
+        integer codes (1..5 is fine): its lowest observed code is category 0.
     missing : number or sequence of numbers, optional
         Codes that mean "not answered" (for instance 9).
     item_names : sequence of str, optional
@@ -461,7 +495,10 @@ def fit(
         Compute standard errors and the covariance matrix from the observed
         information of the marginal likelihood.
     start : dict, optional
-        Start values ``{"discrimination": ..., "difficulty": ..., "guessing": ...}``.
+        Start values ``{"discrimination": ..., "difficulty": ..., "guessing": ...}``
+        (1PL, 2PL and 3PL fits).
+    equal_slopes : bool, default False
+        One common slope for every item that has a slope.
 
     Returns
     -------
@@ -492,9 +529,13 @@ def fit(
         return distributed.fit(responses, model, missing=missing, item_names=item_names, n_quadpts=n_quadpts,
                                max_iter=max_iter, tol=tol, loglik_tol=loglik_tol, accelerate=accelerate,
                                se=se, start=start)
-    kind = str(model).lower()
-    if kind not in _MODELS:
-        raise ParameterError(f"model must be one of {', '.join(repr(m) for m in _MODELS)}, not {model!r}")
+    kind = str(model).lower() if isinstance(model, str) else ""
+    if kind == "2pl" and equal_slopes:
+        kind = "1pl"
+    if kind not in _MODELS or (equal_slopes and kind == "3pl"):
+        return _fit_general(responses, model, missing=missing, item_names=item_names, n_quadpts=n_quadpts,
+                            max_iter=max_iter, tol=tol, loglik_tol=loglik_tol, accelerate=accelerate, se=se,
+                            equal_slopes=equal_slopes)
     if isinstance(max_iter, bool) or not isinstance(max_iter, (int, np.integer)) or max_iter < 1:
         raise ParameterError(f"max_iter must be a positive integer, not {max_iter!r}")
     for label, value in (("tol", tol), ("loglik_tol", loglik_tol)):

@@ -1,0 +1,245 @@
+"""Fits of any mix of item families: the item specification, the category codes, start values, SEs.
+
+:func:`korvane_irt.fit` sends here every model that is not one dichotomous
+model for all items: polytomous families, a list with one family per item or
+a dict by item name (mixed formats), and ``equal_slopes`` across families.
+"""
+
+from __future__ import annotations
+
+import math
+import warnings
+from typing import Any, Mapping, Sequence
+
+import numpy as np
+
+from ._bank import ItemBank
+from ._engine import ParameterMap, build_map, complete_information, fit_bank
+from ._intake import _names_list
+from ._sources import InProcessSource, observed_parts
+from .errors import DataWarning, ParameterError, ResponseError
+from .families import family_names, get_family
+
+__all__ = ["resolve_families", "category_codes", "start_bank", "observed_information", "reported_covariance"]
+
+
+def resolve_families(model: Any, names: Sequence[str]) -> tuple[str, ...]:
+    """One registered family name per item from a name, a list (one per item) or a dict by item name."""
+    known = ", ".join(repr(f) for f in family_names())
+
+    def one(spec: Any, where: str) -> str:
+        try:
+            return get_family(str(spec)).name
+        except KeyError:
+            raise ParameterError(f"unknown item model {spec!r}{where}; use one of {known}") from None
+
+    if isinstance(model, str):
+        return (one(model, ""),) * len(names)
+    if isinstance(model, Mapping):
+        unknown = [str(k) for k in model if str(k) not in names]
+        if unknown:
+            raise ParameterError(f"model names items that are not in the responses: {_names_list(unknown)}")
+        missing = [s for s in names if s not in model and not any(str(k) == s for k in model)]
+        if missing:
+            raise ParameterError(
+                f"model gives no family for the items {_names_list(missing)}; a dict needs one entry per item")
+        by_name = {str(k): v for k, v in model.items()}
+        return tuple(one(by_name[s], f" for item {s}") for s in names)
+    if isinstance(model, (list, tuple)):
+        if len(model) != len(names):
+            raise ParameterError(f"model lists {len(model)} families for {len(names)} items; give one per item")
+        return tuple(one(m, f" for item {s}") for m, s in zip(model, names))
+    raise ParameterError(f"model must be a family name, a list with one per item or a dict by item name, "
+                         f"not {type(model).__name__}")
+
+
+def category_codes(matrix: np.ndarray, names: Sequence[str],
+                   families: Sequence[str]) -> tuple[np.ndarray, tuple[tuple[int, ...], ...]]:
+    """Map each item's response codes to categories 0..K-1 and keep the original codes as labels.
+
+    A dichotomous family's item must be coded 0/1.  A polytomous item's codes
+    are consecutive integers from its lowest observed code; a code inside that
+    range that nobody gave is an empty category, which has no finite estimate
+    and is an error naming the item and the code.
+    """
+    X = np.empty_like(matrix)
+    labels: list[tuple[int, ...]] = []
+    for j, (name, fam_name) in enumerate(zip(names, families)):
+        fam = get_family(fam_name)
+        col = matrix[:, j]
+        seen = np.unique(col[col >= 0])
+        if seen.size == 0:
+            raise ResponseError(f"nobody answered the item {name}; remove it before fitting")
+        if fam.max_categories == 2:
+            if not set(seen.tolist()) <= {0, 1}:
+                raise ResponseError(
+                    f"item {name} is fitted with the dichotomous model {fam_name!r} but holds the codes "
+                    f"{', '.join(str(int(c)) for c in seen[:8])}; code it 0/1 or give it a polytomous model "
+                    "(for example 'graded')")
+            if seen.size < 2:
+                raise ResponseError(
+                    f"every answer to the item {name} is {int(seen[0])}, so its parameters have no finite "
+                    "estimate; remove it before fitting")
+            lo = 0
+            k = 2
+        else:
+            lo, hi = int(seen[0]), int(seen[-1])
+            k = hi - lo + 1
+            if k < 2:
+                raise ResponseError(
+                    f"every answer to the item {name} is {lo}, so its parameters have no finite estimate; "
+                    "remove it before fitting")
+            empty = sorted(set(range(lo, hi + 1)) - set(int(c) for c in seen))
+            if empty:
+                raise ResponseError(
+                    f"item {name}: nobody gave the code{'s' if len(empty) > 1 else ''} "
+                    f"{', '.join(str(c) for c in empty)} between its lowest code {lo} and its highest {hi}, "
+                    "and an empty category has no finite threshold; merge it with a neighbouring code "
+                    "(recode) before fitting")
+            if k < fam.min_categories or k > fam.max_categories:
+                raise ResponseError(
+                    f"item {name} has {k} categories (codes {lo}..{hi}) but the model {fam_name!r} takes "
+                    f"{fam.min_categories} to {fam.max_categories}")
+        X[:, j] = np.where(col >= 0, col - lo, -1)
+        labels.append(tuple(range(lo, lo + k)))
+    return X, tuple(labels)
+
+
+def _item_rest(X: np.ndarray, n_cat: np.ndarray) -> np.ndarray:
+    """Correlation of every item's category with the mean scaled category of the person's other answers."""
+    answered = X >= 0
+    scaled = np.where(answered, X / np.maximum(n_cat - 1, 1)[None, :], 0.0)
+    tot = scaled.sum(axis=1)
+    cnt = answered.sum(axis=1)
+    out = np.zeros(X.shape[1])
+    for j in range(X.shape[1]):
+        ok = answered[:, j] & (cnt > 1)
+        if ok.sum() < 3:
+            continue
+        rest = (tot[ok] - scaled[ok, j]) / (cnt[ok] - 1)
+        x = X[ok, j].astype(float)
+        sx, sr = x.std(), rest.std()
+        if sx > 0 and sr > 0:
+            out[j] = float(np.mean((x - x.mean()) * (rest - rest.mean())) / (sx * sr))
+    return out
+
+
+def start_bank(X: np.ndarray, families: Sequence[str], labels: tuple[tuple[int, ...], ...],
+               names: Sequence[str]) -> ItemBank:
+    """Start values of every item from its category proportions and item-rest correlation."""
+    n_cat = np.array([len(lab) for lab in labels])
+    rit = _item_rest(X, n_cat)
+    params: list[np.ndarray] = [np.empty(0)] * len(families)
+    skeleton = ItemBank(tuple(families), tuple(int(k) for k in n_cat), tuple(np.zeros(0) for _ in families),
+                        tuple(names), labels)
+    for g in skeleton.groups:
+        props = np.empty((g.items.size, g.n_cat))
+        for row, j in enumerate(g.items):
+            col = X[:, j]
+            counts = np.bincount(col[col >= 0], minlength=g.n_cat).astype(float)
+            props[row] = (counts + 0.5) / (counts.sum() + 0.5 * g.n_cat)
+        vals = g.family.start(g.n_cat, props, rit[g.items])
+        for row, j in enumerate(g.items):
+            params[int(j)] = np.asarray(vals[row], dtype=np.float64)
+    return skeleton.with_params(tuple(params))
+
+
+# ----------------------------------------------------------------------------
+# Standard errors: the observed information of the marginal likelihood by
+# Louis' identity, I = sum_i E_i[-d2 log f] - sum_i (E_i[s s^T] - g_i g_i^T).
+
+
+def observed_information(bank: ItemBank, pmap: ParameterMap, X: np.ndarray, nodes: np.ndarray,
+                         log_weights: np.ndarray, counts: np.ndarray) -> np.ndarray:
+    """Observed information of the free parameters at the bank's parameters (the counts from its E-step)."""
+    table = bank.log_table(nodes)
+    scores, _ = bank.score_table(nodes)
+    index, _ = pmap.item_index(bank)
+    ess, outer, _ = observed_parts(X, table, bank.offsets, log_weights, scores, index)
+    info = complete_information(bank, pmap, counts, nodes) - ess + outer
+    return 0.5 * (info + info.T)
+
+
+def invert_information(info: np.ndarray) -> tuple[np.ndarray, str | None]:
+    """Covariance from the information, and the reason it could not be estimated (or None)."""
+    if info.size == 0:
+        return info.copy(), None
+    if not np.all(np.isfinite(info)):
+        return np.full_like(info, np.nan), "the information matrix has non-finite entries"
+    w = np.linalg.eigvalsh(info)
+    if w[0] <= 1e-10 * max(abs(w[-1]), 1.0):
+        return np.full_like(info, np.nan), (
+            f"the observed information matrix is not positive definite (smallest eigenvalue {w[0]:.3g}); "
+            "the model is not identified by these data")
+    return np.linalg.inv(info), None
+
+
+def reported_covariance(bank: ItemBank, pmap: ParameterMap,
+                        cov_free: np.ndarray) -> tuple[tuple[np.ndarray, ...], tuple[np.ndarray, ...],
+                                                      np.ndarray, tuple[str, ...]]:
+    """SEs of every item's slope-intercept and IRT-form parameters, and the covariance of the IRT form.
+
+    Returns (se_params per item, se_irt per item, covariance of all IRT-form
+    parameters item by item, their names "name:param").
+    """
+    index, _ = pmap.item_index(bank)
+    se_params: list[np.ndarray] = []
+    se_irt: list[np.ndarray] = []
+    rows: list[np.ndarray] = []
+    labels: list[str] = []
+    forms = {}
+    for g in bank.groups:
+        form = g.family.to_irt(bank.group_params(g), g.n_cat)
+        for row, j in enumerate(g.items):
+            forms[int(j)] = (form.names, form.jacobian[row])
+    P = pmap.n_free
+    for j in range(bank.n_items):
+        p = len(bank.params[j])
+        S = np.zeros((p, P))
+        for a in range(p):
+            if index[j, a] >= 0:
+                S[a, index[j, a]] = 1.0
+        cov_j = S @ cov_free @ S.T
+        se_params.append(np.sqrt(np.where(np.diag(cov_j) >= 0, np.diag(cov_j), np.nan)))
+        names, jac = forms[j]
+        R = jac @ S
+        rows.append(R)
+        ci = R @ cov_free @ R.T
+        se_irt.append(np.sqrt(np.where(np.diag(ci) >= 0, np.diag(ci), np.nan)))
+        labels.extend(f"{bank.item_names[j]}:{n}" for n in names)
+    Rall = np.concatenate(rows, axis=0) if rows else np.zeros((0, P))
+    return tuple(se_params), tuple(se_irt), Rall @ cov_free @ Rall.T, tuple(labels)
+
+
+def fit_general(resp_matrix: np.ndarray, names: tuple[str, ...], model: Any, *, equal_slopes: bool,
+                n_quadpts: int, max_iter: int, tol: float, loglik_tol: float, accelerate: bool, se: bool,
+                nodes: np.ndarray, weights: np.ndarray, person_ids: Any = None) -> dict[str, Any]:
+    """Everything the model object needs from a fit of any mix of families (a dict of its fields)."""
+    families = resolve_families(model, names)
+    X, labels = category_codes(resp_matrix, names, families)
+    if X.shape[0] < 2:
+        raise ResponseError("at least two persons are needed to fit a model")
+    start = start_bank(X, families, labels, names)
+    pmap = build_map(start, equal_slopes=equal_slopes)
+    log_w = np.log(weights)
+    source = InProcessSource(X)
+    bank, result = fit_bank(source, start, pmap, nodes, log_w, max_iter=max_iter, tol=tol,
+                            loglik_tol=loglik_tol, accelerate=accelerate)
+    if not result.converged:
+        warnings.warn(f"the EM did not converge within max_iter={max_iter} E-steps; raise max_iter or loosen tol",
+                      DataWarning, stacklevel=3)
+    loglik = float(result.estep.loglik)
+    n_par = pmap.n_free
+    out: dict[str, Any] = dict(bank=bank, loglik=loglik, aic=-2.0 * loglik + 2.0 * n_par,
+                               bic=-2.0 * loglik + n_par * math.log(X.shape[0]), n_iter=result.n_iter,
+                               converged=result.converged, n_persons=X.shape[0], n_parameters=n_par,
+                               n_quadpts=int(n_quadpts), equal_slopes=bool(equal_slopes))
+    if se:
+        info = observed_information(bank, pmap, X, nodes, log_w, result.estep.r)
+        cov_free, reason = invert_information(info)
+        if reason is not None:
+            warnings.warn(f"standard errors could not be estimated: {reason}", DataWarning, stacklevel=3)
+        se_params, se_irt, cov, cov_names = reported_covariance(bank, pmap, cov_free)
+        out.update(se_params=se_params, se_irt=se_irt, covariance=cov, parameter_names=cov_names,
+                   se_note=reason)
+    return out
