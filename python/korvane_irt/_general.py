@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import math
 import warnings
-from typing import Any, Mapping, Sequence
+from typing import Any, Callable, Mapping, Sequence
 
 import numpy as np
 
@@ -20,7 +20,8 @@ from ._sources import InProcessSource, observed_parts
 from .errors import DataWarning, ParameterError, ResponseError
 from .families import family_names, get_family
 
-__all__ = ["resolve_families", "category_codes", "start_bank", "observed_information", "reported_covariance"]
+__all__ = ["resolve_families", "category_codes", "category_statistics", "start_bank", "observed_information",
+           "reported_covariance", "run_fit", "fit_general", "in_process_parts"]
 
 
 def resolve_families(model: Any, names: Sequence[str]) -> tuple[str, ...]:
@@ -124,21 +125,25 @@ def _item_rest(X: np.ndarray, n_cat: np.ndarray) -> np.ndarray:
     return out
 
 
-def start_bank(X: np.ndarray, families: Sequence[str], labels: tuple[tuple[int, ...], ...],
-               names: Sequence[str]) -> ItemBank:
-    """Start values of every item from its category proportions and item-rest correlation."""
-    n_cat = np.array([len(lab) for lab in labels])
-    rit = _item_rest(X, n_cat)
+def category_statistics(X: np.ndarray, n_cat: Sequence[int]) -> tuple[list[np.ndarray], np.ndarray]:
+    """Per item the counts of each category (float64 (K,)), and the item-rest correlations (n_items,)."""
+    counts = [np.bincount(X[:, j][X[:, j] >= 0], minlength=int(k)).astype(np.float64)
+              for j, k in enumerate(n_cat)]
+    return counts, _item_rest(X, np.asarray(n_cat))
+
+
+def start_bank(families: Sequence[str], labels: tuple[tuple[int, ...], ...], names: Sequence[str],
+               counts: Sequence[np.ndarray], item_rest: np.ndarray) -> ItemBank:
+    """Start values of every item from its category counts and item-rest correlation."""
     params: list[np.ndarray] = [np.empty(0)] * len(families)
-    skeleton = ItemBank(tuple(families), tuple(int(k) for k in n_cat), tuple(np.zeros(0) for _ in families),
+    skeleton = ItemBank(tuple(families), tuple(len(lab) for lab in labels), tuple(np.zeros(0) for _ in families),
                         tuple(names), labels)
     for g in skeleton.groups:
         props = np.empty((g.items.size, g.n_cat))
         for row, j in enumerate(g.items):
-            col = X[:, j]
-            counts = np.bincount(col[col >= 0], minlength=g.n_cat).astype(float)
-            props[row] = (counts + 0.5) / (counts.sum() + 0.5 * g.n_cat)
-        vals = g.family.start(g.n_cat, props, rit[g.items])
+            c = counts[int(j)]
+            props[row] = (c + 0.5) / (c.sum() + 0.5 * g.n_cat)
+        vals = g.family.start(g.n_cat, props, item_rest[g.items])
         for row, j in enumerate(g.items):
             params[int(j)] = np.asarray(vals[row], dtype=np.float64)
     return skeleton.with_params(tuple(params))
@@ -149,13 +154,29 @@ def start_bank(X: np.ndarray, families: Sequence[str], labels: tuple[tuple[int, 
 # Louis' identity, I = sum_i E_i[-d2 log f] - sum_i (E_i[s s^T] - g_i g_i^T).
 
 
-def observed_information(bank: ItemBank, pmap: ParameterMap, X: np.ndarray, nodes: np.ndarray,
+PartsSource = Callable[[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray],
+                      tuple[np.ndarray, np.ndarray, np.ndarray]]
+
+
+def in_process_parts(X: np.ndarray) -> PartsSource:
+    """The Louis sums over the persons of one matrix: (table, offsets, log_weights, scores, index) -> parts."""
+    def parts(table: np.ndarray, offsets: np.ndarray, log_weights: np.ndarray, scores: np.ndarray,
+              index: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        return observed_parts(X, table, offsets, log_weights, scores, index)
+    return parts
+
+
+def observed_information(bank: ItemBank, pmap: ParameterMap, parts: PartsSource, nodes: np.ndarray,
                          log_weights: np.ndarray, counts: np.ndarray) -> np.ndarray:
-    """Observed information of the free parameters at the bank's parameters (the counts from its E-step)."""
+    """Observed information of the free parameters at the bank's parameters (the counts from its E-step).
+
+    ``parts`` returns sum_i E_i[s s^T], sum_i g_i g_i^T and sum_i g_i over
+    the persons (in process, or added over the chunks of a Dask array).
+    """
     table = bank.log_table(nodes)
     scores, _ = bank.score_table(nodes)
     index, _ = pmap.item_index(bank)
-    ess, outer, _ = observed_parts(X, table, bank.offsets, log_weights, scores, index)
+    ess, outer, _ = parts(table, bank.offsets, log_weights, scores, index)
     info = complete_information(bank, pmap, counts, nodes) - ess + outer
     return 0.5 * (info + info.T)
 
@@ -213,16 +234,26 @@ def reported_covariance(bank: ItemBank, pmap: ParameterMap,
 
 def fit_general(resp_matrix: np.ndarray, names: tuple[str, ...], model: Any, *, equal_slopes: bool,
                 n_quadpts: int, max_iter: int, tol: float, loglik_tol: float, accelerate: bool, se: bool,
-                nodes: np.ndarray, weights: np.ndarray, person_ids: Any = None) -> dict[str, Any]:
-    """Everything the model object needs from a fit of any mix of families (a dict of its fields)."""
+                nodes: np.ndarray, weights: np.ndarray) -> dict[str, Any]:
+    """Everything the model object needs from an in-process fit of any mix of families (a dict of its fields)."""
     families = resolve_families(model, names)
     X, labels = category_codes(resp_matrix, names, families)
     if X.shape[0] < 2:
         raise ResponseError("at least two persons are needed to fit a model")
-    start = start_bank(X, families, labels, names)
+    counts, rit = category_statistics(X, [len(lab) for lab in labels])
+    start = start_bank(families, labels, names, counts, rit)
+    return run_fit(InProcessSource(X), in_process_parts(X), start, X.shape[0], equal_slopes=equal_slopes,
+                   n_quadpts=n_quadpts, max_iter=max_iter, tol=tol, loglik_tol=loglik_tol, accelerate=accelerate,
+                   se=se, nodes=nodes, weights=weights)
+
+
+def run_fit(source: Any, parts: PartsSource, start: ItemBank, n_persons: int, *, equal_slopes: bool,
+            n_quadpts: int, max_iter: int, tol: float, loglik_tol: float, accelerate: bool, se: bool,
+            nodes: np.ndarray, weights: np.ndarray) -> dict[str, Any]:
+    """The EM from ``start`` over an E-step source, then SEs from a parts source: the model's fields."""
+    X_rows = n_persons
     pmap = build_map(start, equal_slopes=equal_slopes)
     log_w = np.log(weights)
-    source = InProcessSource(X)
     bank, result = fit_bank(source, start, pmap, nodes, log_w, max_iter=max_iter, tol=tol,
                             loglik_tol=loglik_tol, accelerate=accelerate)
     if not result.converged:
@@ -231,11 +262,11 @@ def fit_general(resp_matrix: np.ndarray, names: tuple[str, ...], model: Any, *, 
     loglik = float(result.estep.loglik)
     n_par = pmap.n_free
     out: dict[str, Any] = dict(bank=bank, loglik=loglik, aic=-2.0 * loglik + 2.0 * n_par,
-                               bic=-2.0 * loglik + n_par * math.log(X.shape[0]), n_iter=result.n_iter,
-                               converged=result.converged, n_persons=X.shape[0], n_parameters=n_par,
+                               bic=-2.0 * loglik + n_par * math.log(X_rows), n_iter=result.n_iter,
+                               converged=result.converged, n_persons=X_rows, n_parameters=n_par,
                                n_quadpts=int(n_quadpts), equal_slopes=bool(equal_slopes))
     if se:
-        info = observed_information(bank, pmap, X, nodes, log_w, result.estep.r)
+        info = observed_information(bank, pmap, parts, nodes, log_w, result.estep.r)
         cov_free, reason = invert_information(info)
         if reason is not None:
             warnings.warn(f"standard errors could not be estimated: {reason}", DataWarning, stacklevel=3)
