@@ -145,8 +145,8 @@ class IRTModel:
     @classmethod
     def from_parameters(
         cls,
-        discrimination: ArrayLike,
-        difficulty: ArrayLike,
+        discrimination: ArrayLike | None = None,
+        difficulty: ArrayLike | None = None,
         guessing: ArrayLike | None = None,
         item_names: Sequence[str] | None = None,
         *,
@@ -193,6 +193,8 @@ class IRTModel:
             bank = bank_from_parameters(model, discrimination, difficulty, guessing, parameters, item_names,
                                         categories)
             return general_model(bank)
+        if discrimination is None or difficulty is None:
+            raise ParameterError("give discrimination and difficulty, or model= with parameters=")
         b = as_parameter(difficulty, np.size(difficulty), "difficulty")
         k = b.shape[0]
         if k == 0:
