@@ -1,9 +1,11 @@
-"""An IRT analysis of the LSAT section 6 data with korvane_irt.
+"""IRT analyses of the LSAT section 6 data and of a rating scale with korvane_irt.
 
 Fit the 2PL model, compare the estimates with the published ones, score the
 examinees, check item fit and local dependence, design an adaptive test on the
-fitted bank and draw the usual pictures.  Runs from an installed wheel: the
-data ship inside the package.
+fitted bank; then fit the graded, partial credit and rating scale models to
+the three-category Environment questionnaire, compare them, save the bank
+and draw the usual pictures.  Runs from an installed wheel: the data ship
+inside the package.
 
 Run:  python examples/analysis.py [output directory, default ./lsat6_output]
 """
@@ -71,6 +73,32 @@ def main(out_dir: Path) -> None:
     print("\nAdaptive test on the fitted bank, stop at posterior SD 0.84 (400 runs per ability)")
     show(cat.table)
 
+    # ---- a polytomous questionnaire ----------------------------------------------------
+    env = irt.datasets.load_environment()
+    ref = irt.datasets.ENVIRONMENT_REFERENCE
+    print(f"\nEnvironment questionnaire: {env.n_persons} respondents, {env.n_items} items, codes 1-3\n")
+    graded = irt.fit(env, "graded")
+    print(graded.summary())
+    print(f"  log-likelihood {graded.loglik:.4f}, reference {ref['grm_61_nodes']:.4f} (same grid)")
+    fits = {
+        "graded, common slope": irt.fit(env, "graded", equal_slopes=True),
+        "graded": graded,
+        "partial credit": irt.fit(env, "pcm"),
+        "generalized partial credit": irt.fit(env, "gpcm"),
+        "rating scale": irt.fit(env, "rsm"),
+    }
+    print("\nModels compared (the paper reports -1091.232 and -1106.334 for the graded models)")
+    print(f"  {'model':28s} {'log-lik':>10s} {'params':>6s} {'AIC':>9s} {'BIC':>9s}")
+    for label, m in fits.items():
+        print(f"  {label:28s} {m.loglik:10.3f} {m.n_parameters:6d} {m.aic:9.2f} {m.bic:9.2f}")
+    env_scores = graded.score(env, "eap")
+    print(f"\nEAP scores: mean {env_scores.theta.mean():.3f}, mean posterior SD {env_scores.se.mean():.3f}")
+    out_dir.mkdir(parents=True, exist_ok=True)
+    graded.save(out_dir / "environment_graded.json")
+    again = irt.load_model(out_dir / "environment_graded.json")
+    same = all(p.tobytes() == q.tobytes() for p, q in zip(graded.bank.params, again.bank.params))
+    print(f"Bank saved to {out_dir / 'environment_graded.json'} and read back: same bits {same}")
+
     # ---- pictures -----------------------------------------------------------------
     try:
         import matplotlib
@@ -78,7 +106,8 @@ def main(out_dir: Path) -> None:
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
-        print("\n(matplotlib is not installed: pip install 'korvane[plot]' for the pictures)")
+        print("\n(matplotlib is not installed: run python3 -m pip install '.[plot]' in the korvane checkout, "
+              "or pip install 'korvane[plot]', for the pictures)")
         return
     from korvane_irt import plotting
 
@@ -88,6 +117,8 @@ def main(out_dir: Path) -> None:
         "information.png": lambda: plotting.plot_information(model),
         "cat.png": lambda: plotting.plot_cat(cat),
         "q3.png": lambda: plotting.plot_q3(ld),
+        "environment_categories.png": lambda: plotting.plot_category_curves(graded, "Nuclear"),
+        "environment_information.png": lambda: plotting.plot_information(graded, items=True),
     }
     for file_name, draw in pictures.items():
         ax = draw()

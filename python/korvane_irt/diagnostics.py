@@ -24,6 +24,7 @@ import korvane
 from ._intake import Responses, as_responses
 from ._tables import make_table
 from ._text import format_columns
+from ._require import require_dichotomous
 from .errors import ParameterError, ResponseError, kernel_call
 
 __all__ = ["ItemFitResult", "LocalDependenceResult", "item_fit", "local_dependence"]
@@ -211,6 +212,7 @@ def item_fit(
     >>> fit_stats = item_fit(model, data)
     >>> fit_stats.table  # doctest: +SKIP
     """
+    require_dichotomous(model, "item_fit")
     resp, th, a, b, c, names, method = _prepare(model, responses, theta, missing)
     x = resp.matrix
     answered = x >= 0
@@ -389,6 +391,7 @@ def local_dependence(
     >>> ld = local_dependence(model, data, top=5)
     >>> ld.table  # doctest: +SKIP
     """
+    require_dichotomous(model, "local_dependence")
     if isinstance(top, bool) or not isinstance(top, (int, np.integer)) or top < 0:
         raise ParameterError(f"top must be a non-negative integer, got {top!r}")
     resp, th, a, b, c, names, method = _prepare(model, responses, theta, missing)

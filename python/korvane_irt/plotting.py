@@ -21,6 +21,7 @@ from .errors import KorvaneIRTError, ParameterError
 __all__ = [
     "MissingDependencyError",
     "plot_icc",
+    "plot_category_curves",
     "plot_information",
     "plot_cat",
     "plot_q3",
@@ -116,7 +117,13 @@ def plot_icc(
     grid = _theta_grid(theta)
     chosen = _item_selection(model, items)
     ax = _axes(ax)
-    p = np.asarray(model.probability(grid))
+    bank = getattr(model, "bank", None)
+    polytomous = bank is not None and not bank.is_dichotomous
+    if polytomous:
+        # the expected category (0..K-1) of every item, the polytomous counterpart of P(correct)
+        p = bank.expected_scores(grid)
+    else:
+        p = np.asarray(model.probability(grid))
     n = len(chosen)
     if n <= 10:
         colours = [f"C{k}" for k in range(n)]
@@ -126,10 +133,15 @@ def plot_icc(
     for j, colour in zip(chosen, colours):
         ax.plot(grid, p[:, j], label=_name(model, j), linewidth=1.6, color=colour)
     ax.set_xlim(grid[0], grid[-1])
-    ax.set_ylim(0.0, 1.0)
+    if polytomous:
+        ax.set_ylim(0.0, max(bank.n_categories[j] - 1 for j in chosen) if chosen else 1.0)
+        ax.set_ylabel("Expected score (category 0 = lowest code)")
+        ax.set_title("Expected item scores")
+    else:
+        ax.set_ylim(0.0, 1.0)
+        ax.set_ylabel("P(correct)")
+        ax.set_title("Item characteristic curves")
     ax.set_xlabel(_THETA_LABEL)
-    ax.set_ylabel("P(correct)")
-    ax.set_title("Item characteristic curves")
     ax.grid(True, alpha=0.3)
     if legend is None:
         legend = n <= 30
@@ -139,6 +151,51 @@ def plot_icc(
         else:  # beside the axes, where it hides no curve
             ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize="x-small", frameon=False,
                       ncol=1 if n <= 15 else 2)
+    return ax
+
+
+def plot_category_curves(
+    model: Any,
+    item: Any,
+    *,
+    theta: ArrayLike | None = None,
+    ax: Any = None,
+) -> Any:
+    """Draw the category response curves of one item: P(category k) against ability.
+
+    Parameters
+    ----------
+    model : IRTModel
+        A model of any item family.
+    item : str or int
+        The item's name or index.
+    theta : array-like, optional
+        Abilities at which the curves are drawn (default -4 to 4).
+    ax : matplotlib.axes.Axes, optional
+        Axes to draw into; a new figure is made when omitted.
+
+    Returns
+    -------
+    matplotlib.axes.Axes
+        The Axes drawn into; one line per category, labelled with its
+        original response code.
+    """
+    grid = _theta_grid(theta)
+    if isinstance(item, (list, tuple)):
+        raise ParameterError("plot_category_curves draws one item; call it once per item")
+    (j,) = _item_selection(model, [item])
+    bank = model._as_bank()
+    P = bank.category_probabilities(grid)[:, j, :bank.n_categories[j]]
+    ax = _axes(ax)
+    for k, code in enumerate(bank.labels[j]):
+        ax.plot(grid, P[:, k], linewidth=1.8, color=f"C{k % 10}", label=f"code {code}")
+    ax.set_xlim(grid[0], grid[-1])
+    ax.set_ylim(0.0, 1.0)
+    ax.set_xlabel(_THETA_LABEL)
+    ax.set_ylabel("P(category)")
+    ax.set_title(f"Category response curves: {_name(model, j)} ({bank.families[j]})")
+    ax.grid(True, alpha=0.3)
+    ax.legend(loc="center right", fontsize="small", frameon=False)
     return ax
 
 

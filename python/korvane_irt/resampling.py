@@ -27,6 +27,7 @@ from ._progress import run_chunked
 from ._tables import make_table
 from ._text import format_columns
 from .cat import check_seed
+from ._require import require_dichotomous
 from .errors import DataWarning, ParameterError, kernel_call
 
 __all__ = ["BootstrapResult", "GibbsResult", "bootstrap", "gibbs"]
@@ -276,6 +277,7 @@ def bootstrap(
     >>> boot.table  # doctest: +SKIP
     >>> parametric = bootstrap(model, 100, seed=1)
     """
+    require_dichotomous(model, "bootstrap")
     n_bootstrap = _positive_int(n_bootstrap, "n_bootstrap", 0)
     seed = check_seed(seed)
     if not 0.0 < float(level) < 1.0:

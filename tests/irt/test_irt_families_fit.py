@@ -496,3 +496,14 @@ def test_dichotomous_fits_keep_their_results():
     np.testing.assert_allclose(new.discrimination, old.discrimination, atol=2e-4)
     np.testing.assert_allclose(new.difficulty, old.difficulty, atol=2e-3)
     np.testing.assert_allclose(new.se_discrimination, old.se_discrimination, rtol=2e-3)
+
+
+@pytest.mark.parametrize("call", [
+    lambda m, X: irt.item_fit(m, X),
+    lambda m, X: irt.local_dependence(m, X),
+    lambda m, X: irt.simulate_cat(m, grid=[0.0]),
+    lambda m, X: irt.bootstrap(X, 5, model=m),
+])
+def test_dichotomous_only_functions_refuse_polytomous_models(env_graded, environment, call):
+    with pytest.raises(ParameterError, match="takes 1PL, 2PL and 3PL models .* graded items"):
+        call(env_graded, environment)

@@ -111,3 +111,39 @@ def test_without_matplotlib_the_error_says_what_to_install(monkeypatch, model):
     with pytest.raises(plotting.MissingDependencyError, match="pip install matplotlib") as info:
         plotting.plot_icc(model)
     assert isinstance(info.value, ImportError) and isinstance(info.value, irt.KorvaneIRTError)
+
+
+@pytest.fixture(scope="module")
+def poly_model():
+    return irt.IRTModel.from_parameters(
+        [1.2, 0.9], [[-1.0, 0.2, 1.4], [0.5]], model=["graded", "2pl"], item_names=["likert", "binary"],
+        categories=[[1, 2, 3, 4], [0, 1]])
+
+
+def test_category_curves_draw_every_category_by_its_code(poly_model):
+    ax = plotting.plot_category_curves(poly_model, "likert")
+    lines = ax.get_lines()
+    assert [line.get_label() for line in lines] == ["code 1", "code 2", "code 3", "code 4"]
+    grid = lines[0].get_xdata()
+    total = sum(line.get_ydata() for line in lines)
+    np.testing.assert_allclose(total, 1.0, atol=1e-12)
+    # graded: P(code 1) = 1 - sigma(a theta + d1), with d1 = -a b1
+    np.testing.assert_allclose(lines[0].get_ydata(), 1.0 - 1.0 / (1.0 + np.exp(-1.2 * (grid + 1.0))), atol=1e-12)
+    assert "likert" in ax.get_title() and "graded" in ax.get_title()
+    with pytest.raises(irt.ParameterError, match="one item"):
+        plotting.plot_category_curves(poly_model, ["likert", "binary"])
+
+
+def test_icc_of_a_polytomous_model_draws_expected_scores(poly_model):
+    ax = plotting.plot_icc(poly_model)
+    lines = ax.get_lines()
+    grid = lines[0].get_xdata()
+    P = poly_model.probability(grid)  # theta x items x categories
+    np.testing.assert_allclose(lines[0].get_ydata(), np.nansum(P[:, 0, :] * np.arange(4), axis=1), atol=1e-12)
+    assert ax.get_ylim() == (0.0, 3.0) and "Expected score" in ax.get_ylabel()
+
+
+def test_information_of_a_polytomous_model(poly_model):
+    ax = plotting.plot_information(poly_model, items=True)
+    grid = ax.get_lines()[0].get_xdata()
+    np.testing.assert_allclose(ax.get_lines()[0].get_ydata(), poly_model.test_information(grid))
