@@ -184,7 +184,8 @@ def item_fit(
     Parameters
     ----------
     model : IRTModel
-        A fitted (or known-parameter) 1PL, 2PL or 3PL model.
+        A fitted (or known-parameter) model of any item families; for
+        polytomous items the item score is the category index 0..K-1.
     responses : array-like
         The response matrix (persons by items, as for :func:`korvane_irt.fit`).
     theta : {"eap", "wle", "map"} or array-like, default "eap"
@@ -212,7 +213,8 @@ def item_fit(
     >>> fit_stats = item_fit(model, data)
     >>> fit_stats.table  # doctest: +SKIP
     """
-    require_dichotomous(model, "item_fit")
+    if getattr(model, "bank", None) is not None:
+        return _item_fit_categories(model, responses, theta, missing)
     resp, th, a, b, c, names, method = _prepare(model, responses, theta, missing)
     x = resp.matrix
     answered = x >= 0
@@ -236,6 +238,46 @@ def item_fit(
         infit_t=_wilson_hilferty(np.asarray(infit), q_in),
         theta_method=method,
     )
+
+
+def _item_fit_categories(model: Any, responses: Any, theta: str | ArrayLike, missing: Any) -> ItemFitResult:
+    """Infit and outfit of items of any family, with the category index (0..K-1) as the item score.
+
+    E = sum_k k P_k, W = sum_k (k - E)^2 P_k and C = sum_k (k - E)^4 P_k at
+    each person's ability; outfit is the mean of (x - E)^2 / W, infit
+    sum (x - E)^2 / sum W, with q^2 = sum(C / W^2) / n^2 - 1/n and
+    q^2 = sum(C - W^2) / (sum W)^2 (for 0/1 items these are the formulas above).
+    """
+    bank = model.bank
+    names = tuple(model.item_names)
+    resp = model_responses(model, responses, missing, names, bank.n_items)
+    if isinstance(theta, str):
+        method = theta.lower()
+        th = np.asarray(model.score(resp.matrix, method=method).theta, dtype=np.float64)
+    else:
+        method = "given"
+        th = np.array(theta, dtype=np.float64).reshape(-1)
+        if th.shape != (resp.n_persons,) or not np.isfinite(th).all():
+            raise ParameterError(f"theta must hold one finite ability per person ({resp.n_persons})")
+    x = model._categories(resp.matrix)
+    answered = (x >= 0) & np.isfinite(th)[:, None]
+    P = np.nan_to_num(bank.category_probabilities(np.where(np.isfinite(th), th, 0.0)), nan=0.0)
+    k = np.arange(P.shape[2], dtype=np.float64)
+    E = (P * k).sum(axis=2)
+    dev = k[None, None, :] - E[:, :, None]
+    W = np.maximum((P * dev**2).sum(axis=2), _VAR_GUARD)
+    C = (P * dev**4).sum(axis=2)
+    res2 = np.where(answered, (x - E) ** 2, 0.0)
+    n = answered.sum(axis=0)
+    Wa = np.where(answered, W, 0.0)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        outfit = np.where(n > 0, np.where(answered, res2 / W, 0.0).sum(axis=0) / n, np.nan)
+        infit = np.where(Wa.sum(axis=0) > _VAR_GUARD, res2.sum(axis=0) / Wa.sum(axis=0), np.nan)
+        q_out = np.sqrt(np.maximum(np.where(answered, C / W**2, 0.0).sum(axis=0) / n**2 - 1.0 / n, 0.0))
+        q_in = np.sqrt(np.maximum(np.where(answered, C - W**2, 0.0).sum(axis=0), 0.0)) / Wa.sum(axis=0)
+    return ItemFitResult(item_names=names, n=n.astype(np.int64), outfit=outfit,
+                         outfit_t=_wilson_hilferty(outfit, q_out), infit=infit,
+                         infit_t=_wilson_hilferty(infit, q_in), theta_method=method)
 
 
 def _q3_and_ld(x: np.ndarray, p: np.ndarray) -> tuple[np.ndarray, np.ndarray]:

@@ -499,7 +499,6 @@ def test_dichotomous_fits_keep_their_results():
 
 
 @pytest.mark.parametrize("call", [
-    lambda m, X: irt.item_fit(m, X),
     lambda m, X: irt.local_dependence(m, X),
     lambda m, X: irt.simulate_cat(m, grid=[0.0]),
     lambda m, X: irt.bootstrap(X, 5, model=m),
@@ -507,3 +506,26 @@ def test_dichotomous_fits_keep_their_results():
 def test_dichotomous_only_functions_refuse_polytomous_models(env_graded, environment, call):
     with pytest.raises(ParameterError, match="takes 1PL, 2PL and 3PL models .* graded items"):
         call(env_graded, environment)
+
+
+def test_item_fit_of_polytomous_items_by_the_category_formulas(small_mixed):
+    model, fams, params, _ = small_mixed
+    rng = np.random.default_rng(4)
+    theta = rng.standard_normal(400)
+    X = model.simulate(theta, seed=4)
+    res = irt.item_fit(model, X, theta=theta)
+    for j, (fam, p) in enumerate(zip(fams, params)):
+        K = 4 if fam != "2pl" else 2
+        P = PROBS[fam](p, K, theta)  # K x persons
+        k = np.arange(K)[:, None]
+        E = (k * P).sum(axis=0)
+        Wv = ((k - E) ** 2 * P).sum(axis=0)
+        C = ((k - E) ** 4 * P).sum(axis=0)
+        r2 = (X[:, j] - E) ** 2
+        n = theta.size
+        outfit = np.mean(r2 / Wv)
+        infit = r2.sum() / Wv.sum()
+        q = np.sqrt(np.sum(C / Wv**2) / n**2 - 1 / n)
+        assert res.outfit[j] == pytest.approx(outfit, rel=1e-10)
+        assert res.infit[j] == pytest.approx(infit, rel=1e-10)
+        assert res.outfit_t[j] == pytest.approx((np.cbrt(outfit) - 1) * 3 / q + q / 3, rel=1e-9)
