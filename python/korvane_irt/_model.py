@@ -13,7 +13,7 @@ import korvane
 
 from ._bank import ItemBank
 from ._intake import Responses, as_parameter, as_responses
-from .distributed import _is_dask_array
+from ._dasktypes import is_dask_collection as _is_dask_array
 from ._quadrature import DEFAULT_LIMIT, DEFAULT_NODES, kernel_weights, normal_grid
 from ._tables import make_table
 from .errors import ParameterError, ResponseError, kernel_call
@@ -378,6 +378,68 @@ class IRTModel:
         fam = self.kind if self.kind in ("1pl", "2pl", "3pl") else "2pl"
         return ItemBank((fam,) * self.n_items, (2,) * self.n_items, params, self.item_names,
                         ((0, 1),) * self.n_items)
+
+    def plausible_values(self, responses: Any, n_draws: int = 5, *, seed: int = 0, missing: Any = None,
+                         n_quadpts: int = 121, theta_range: tuple[float, float] = (-DEFAULT_LIMIT, DEFAULT_LIMIT)
+                         ) -> np.ndarray:
+        """Draws from every person's posterior distribution of ability (plausible values).
+
+        The posterior under the model's N(0, 1) prior is computed on
+        ``n_quadpts`` equally spaced nodes; a draw picks a node with its
+        posterior probability and then a uniform point in the node's cell
+        (half a spacing either side), i.e. it samples the piecewise-constant
+        density that the grid posterior describes.
+
+        Parameters
+        ----------
+        responses : array-like
+            Persons in rows, the model's items in columns.
+        n_draws : int, default 5
+            Plausible values per person (1 to 10,000).
+        seed : int, default 0
+            Seed of NumPy's PCG64 generator; the same seed gives the same draws.
+        missing : number or sequence, optional
+            Codes that mean "not answered".
+        n_quadpts : int, default 121
+            Grid nodes on ``theta_range`` (5 to 10,000).
+        theta_range : (float, float), default (-6, 6)
+            The grid.
+
+        Returns
+        -------
+        numpy.ndarray
+            float64 (n_persons, n_draws).
+        """
+        if isinstance(n_draws, bool) or not isinstance(n_draws, (int, np.integer)) or not 1 <= n_draws <= 10_000:
+            raise ParameterError(f"n_draws must be an integer from 1 to 10000, not {n_draws!r}")
+        if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
+            raise ParameterError(f"seed must be a non-negative integer, not {seed!r}")
+        if isinstance(n_quadpts, bool) or not isinstance(n_quadpts, (int, np.integer)) or not 5 <= n_quadpts <= 10_000:
+            raise ParameterError(f"n_quadpts must be an integer from 5 to 10000, not {n_quadpts!r}")
+        lo, hi = (float(v) for v in theta_range)
+        if not (np.isfinite(lo) and np.isfinite(hi) and lo < hi):
+            raise ParameterError(f"theta_range must be two finite numbers, low < high, not {theta_range!r}")
+        bank = self._as_bank()
+        resp = as_responses(responses, missing=missing, model=None, n_items=self.n_items,
+                            item_names=self.item_names if not _has_names(responses) else None, check=False)
+        X = self._categories(resp.matrix) if self.bank is not None else resp.matrix
+        if self.bank is None and np.any(X > 1):
+            raise ResponseError("responses of a dichotomous model must be coded 0/1 (negative for missing)")
+        nodes = np.linspace(lo, hi, int(n_quadpts))
+        log_prior = -0.5 * nodes * nodes
+        log_prior -= np.log(np.sum(np.exp(log_prior)))
+        from ._sources import posterior_matrix
+
+        _, post = posterior_matrix(X, bank.log_table(nodes), bank.offsets, log_prior)
+        cdf = np.cumsum(post, axis=1)
+        cdf[:, -1] = np.inf
+        rng = np.random.Generator(np.random.PCG64(int(seed)))
+        u = rng.random((X.shape[0], int(n_draws)))
+        k = np.empty(u.shape, dtype=np.int64)
+        for i in range(X.shape[0]):
+            k[i] = np.searchsorted(cdf[i], u[i], side="right")
+        h = nodes[1] - nodes[0]
+        return nodes[k] + (rng.random(u.shape) - 0.5) * h
 
     def save(self, path: Any) -> None:
         """Write the model to a JSON file that :func:`korvane_irt.load_model` reads back bit for bit.

@@ -529,3 +529,19 @@ def test_item_fit_of_polytomous_items_by_the_category_formulas(small_mixed):
         assert res.outfit[j] == pytest.approx(outfit, rel=1e-10)
         assert res.infit[j] == pytest.approx(infit, rel=1e-10)
         assert res.outfit_t[j] == pytest.approx((np.cbrt(outfit) - 1) * 3 / q + q / 3, rel=1e-9)
+
+
+def test_plausible_values_follow_the_posterior(small_mixed):
+    model, fams, params, X = small_mixed
+    rows = X[[5, 20, 31]]
+    pv = model.plausible_values(rows, n_draws=10000, seed=3)
+    assert pv.shape == (3, 10000)
+    fine = np.linspace(-6, 6, 121)
+    post = _posterior(fams, params, rows, fine)
+    mean = post @ fine
+    var = post @ fine**2 - mean**2 + (fine[1] - fine[0]) ** 2 / 12  # plus the uniform spread within a cell
+    assert np.all(np.abs(pv.mean(axis=1) - mean) < 4 * np.sqrt(var / 10000))
+    np.testing.assert_allclose(pv.var(axis=1), var, rtol=0.05)
+    np.testing.assert_array_equal(model.plausible_values(rows, 3, seed=1), model.plausible_values(rows, 3, seed=1))
+    with pytest.raises(ParameterError, match="n_draws"):
+        model.plausible_values(rows, 0)
