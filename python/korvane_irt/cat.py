@@ -22,7 +22,7 @@ import korvane
 
 from ._progress import run_chunked
 from ._tables import make_table
-from .distributed import _is_dask_array
+from ._dasktypes import is_dask_collection as _is_dask_array
 from .errors import ParameterError, kernel_call
 
 __all__ = ["CATResult", "simulate_cat", "cat_grid"]

@@ -29,12 +29,12 @@ from __future__ import annotations
 
 import sys
 import warnings
-from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Sequence
 
 import numpy as np
 
+from ._dasktypes import DaskResponses, is_dask_collection
 from ._intake import DICHOTOMOUS_MODELS, _names_list, as_responses, item_counts
 from .errors import DataWarning, InputTypeError, KorvaneIRTError, ParameterError, ResponseError
 
@@ -78,62 +78,8 @@ def _dask_array_module() -> Any:
     return da
 
 
-def is_dask_collection(data: Any) -> bool:
-    """Whether ``data`` is a Dask array, a Dask DataFrame or :class:`DaskResponses`.
-
-    Parameters
-    ----------
-    data : object
-        Anything.
-
-    Returns
-    -------
-    bool
-        True for the collections the distributed path takes.  The check never
-        imports Dask: an object can only be a Dask collection if Dask was
-        imported already.
-    """
-    if isinstance(data, DaskResponses):
-        return True
-    da = sys.modules.get("dask.array")
-    if da is not None and isinstance(data, da.Array):
-        return True
-    dd = sys.modules.get("dask.dataframe")
-    return dd is not None and isinstance(data, dd.DataFrame)
-
-
 # The hooks in the single-process entry points call this name.
 _is_dask_array = is_dask_collection
-
-
-@dataclass(frozen=True)
-class DaskResponses:
-    """A response matrix held as a Dask array, converted like :class:`~korvane_irt.Responses`.
-
-    Attributes
-    ----------
-    matrix : dask.array.Array
-        int32, shape (n_persons, n_items), persons in row chunks of known size,
-        all items in one column chunk; -1 marks a missing answer.
-    item_names : tuple of str
-        One name per column.
-    person_ids : dask.array.Array or None
-        Row labels (the id column of a file), chunked like the rows.
-    """
-
-    matrix: "dask.array.Array"
-    item_names: tuple[str, ...]
-    person_ids: "dask.array.Array | None" = None
-
-    @property
-    def n_persons(self) -> int:
-        """Number of rows (persons)."""
-        return int(self.matrix.shape[0])
-
-    @property
-    def n_items(self) -> int:
-        """Number of columns (items)."""
-        return int(self.matrix.shape[1])
 
 
 def _convert_block(block: np.ndarray, missing: Any, model: str | None, name: str) -> np.ndarray:
@@ -679,9 +625,10 @@ def score(
 ) -> Any:
     """Scores of persons held in a Dask collection (see :meth:`IRTModel.score`).
 
-    Each chunk of persons is scored by the single-process call, so every
-    person's estimate and standard error are bit for bit those of one call on
-    the whole matrix.
+    Each chunk of persons is scored by the single-process call (for EAP
+    scores of a model over category tables, by the posterior kernel with the
+    table computed once on the client), so every person's estimate and
+    standard error are bit for bit those of one call on the whole matrix.
 
     Parameters
     ----------
@@ -704,23 +651,53 @@ def score(
     """
     from ._model import Scores
 
-    # Options are checked here, once, by scoring one unanswered row.
-    probe = model.score(np.full((1, model.n_items), -1, dtype=np.int32), method=method, **options)
+    # Options are checked here, once, by scoring one row: unanswered, or for a
+    # model over category tables each item's lowest code (a row without
+    # answers has no sum-score table there).
+    bank = getattr(model, "bank", None)
+    row = np.full((1, model.n_items), -1, dtype=np.int32)
+    if bank is not None:
+        row[0] = [lab[0] for lab in bank.labels]
+    probe = model.score(row, method=method, **options)
     names = None
     if not isinstance(responses, DaskResponses) and not _is_dask_frame(responses):
         names = model.item_names
-    resp = as_dask_responses(responses, missing=missing, model=model.kind, n_items=model.n_items,
-                             item_names=names, check=False)
+    resp = as_dask_responses(responses, missing=missing, model=model.kind if bank is None else None,
+                             n_items=model.n_items, item_names=names, check=False)
     if resp.item_names != tuple(model.item_names):
         raise ResponseError(
             f"the columns of the responses ({_names_list(resp.item_names, 5)}) are not the model's items "
             f"({_names_list(tuple(model.item_names), 5)}); select and order the columns as in the model"
         )
+    if bank is not None and probe.method == "eap":
+        block_args: tuple[Any, ...] = (_eap_block, model, *_eap_grid(model, options))
+    else:
+        block_args = (_score_block, model, probe.method, options)
     out = resp.matrix.map_blocks(
-        _score_block, model, probe.method, options,
-        chunks=(resp.matrix.chunks[0], (2,)), dtype=np.float64, meta=np.empty((0, 0), np.float64),
+        *block_args, chunks=(resp.matrix.chunks[0], (2,)), dtype=np.float64, meta=np.empty((0, 0), np.float64),
     )
     return Scores(theta=out[:, 0], se=out[:, 1], method=probe.method, person_ids=resp.person_ids)
+
+
+def _eap_grid(model: Any, options: dict[str, Any]) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The log category table, normalised log prior and nodes of the model's own EAP for these options."""
+    from ._quadrature import DEFAULT_LIMIT
+
+    n = options.get("n_quadpts")
+    lo, hi = (float(v) for v in options.get("theta_range", (-DEFAULT_LIMIT, DEFAULT_LIMIT)))
+    nodes, log_prior = model._grid(model.n_quadpts if n is None else n, lo, hi)
+    return model.bank.log_table(nodes), log_prior - np.log(np.sum(np.exp(log_prior))), nodes
+
+
+def _eap_block(block: np.ndarray, model: Any, table: np.ndarray, log_prior: np.ndarray,
+               nodes: np.ndarray) -> np.ndarray:
+    """EAP and posterior SD of one chunk of persons of a model over category tables: columns theta, se."""
+    from ._sources import posterior_summary
+
+    if block.shape[0] == 0:
+        return np.empty((0, 2))
+    _, theta, sd = posterior_summary(model._categories(block), table, model.bank.offsets, log_prior, nodes)
+    return np.stack([theta, sd], axis=1)
 
 
 def _is_dask_frame(data: Any) -> bool:
@@ -777,7 +754,7 @@ def _fit_block(block: np.ndarray, what: str, kind: str, params: np.ndarray, node
     "information" (the same plus the chunk's part of the observed
     information, a sum over its persons).
     """
-    from .fitting import _Data, _estep_2pl, _information_2pl, _safe_slope
+    from ._dichotomous import _Data, _estep_2pl, _information_2pl, _safe_slope
 
     n_items = block.shape[1]
     a, d = _natural(kind, params, n_items)
@@ -815,7 +792,7 @@ def _reduce(matrix: "dask.array.Array", what: str, kind: str, params: np.ndarray
 
 def fit(
     responses: Any,
-    model: str = "2pl",
+    model: Any = "2pl",
     *,
     missing: Any = None,
     item_names: Sequence[str] | None = None,
@@ -826,21 +803,28 @@ def fit(
     accelerate: bool = True,
     se: bool = True,
     start: dict[str, Any] | None = None,
+    equal_slopes: bool = False,
     persist: bool = True,
     split_every: int = 8,
     callback: Any = None,
 ) -> Any:
-    """Fit the 1PL or 2PL model to responses held in a Dask collection (see :func:`korvane_irt.fit`).
+    """Fit an IRT model of any item families to responses held in a Dask collection (see :func:`korvane_irt.fit`).
 
     Every E-step runs the single-process E-step on each chunk of persons on
-    the workers and adds the chunks' expected counts (items x nodes) and
-    log-likelihoods in a tree reduction; the M-step, the SQUAREM
-    acceleration with its safeguard and the stopping rules run on the client,
-    with the code of the single-process fit.  The standard errors come from
-    the observed information, a sum over persons, reduced the same way.  The
-    estimates equal those of the single-process fit on the same data except
-    for the order in which the person sums are added (within each chunk, then
-    across chunks).
+    the workers and adds the chunks' expected counts and log-likelihoods in a
+    tree reduction; the M-step, the SQUAREM acceleration with its safeguard
+    and the stopping rules run on the client, with the code of the
+    single-process fit.  The standard errors come from the observed
+    information, whose person sums are reduced the same way.  The estimates
+    equal those of the single-process fit on the same data except for the
+    order in which the person sums are added (within each chunk, then across
+    chunks).
+
+    "1pl" and "2pl" (and "2pl" with ``equal_slopes``) run the dichotomous
+    fit; every other model (a polytomous family, a list with one family per
+    item, a dict by item name, ``equal_slopes`` across families) runs the
+    fit over category tables, whose item codes, category counts and start
+    values also come from reductions over the chunks.
 
     Parameters
     ----------
@@ -848,18 +832,22 @@ def fit(
         Persons in row chunks, items in columns (see :func:`read_responses`).
         Each chunk's E-step holds a chunks x nodes posterior, so chunks of
         about 100,000 persons keep a worker's memory to a few hundred MB.
-    model : {"2pl", "1pl"}, default "2pl"
-        The item response model.
-    missing, item_names, n_quadpts, max_iter, tol, loglik_tol, accelerate, se, start
+    model : str, list or dict, default "2pl"
+        As in :func:`korvane_irt.fit`, except the plain "3pl" (its
+        dichotomous fit runs in one process only; a list or dict of "3pl"
+        items runs here).
+    missing, item_names, n_quadpts, max_iter, tol, loglik_tol, accelerate, se, start, equal_slopes
         As in :func:`korvane_irt.fit`, with its defaults.
     persist : bool, default True
         Keep the converted int32 chunks in the workers' memory for the whole
-        fit (read the files once); False re-reads them in every E-step.
+        fit (read the files once more for the item codes of a polytomous
+        fit); False re-reads them in every E-step.
     split_every : int, default 8
         Fan-in of the tree reduction.
     callback : callable, optional
-        ``callback(n_iter, loglik)`` after every accepted EM point (on the
-        client), for progress reports.
+        ``callback(n_iter, loglik)`` on the client for progress reports:
+        after every accepted EM point of a 1PL or 2PL fit, after every
+        E-step (counted from 1) of any other fit.
 
     Returns
     -------
@@ -874,32 +862,31 @@ def fit(
     ResponseError, ParameterError
         As in :func:`korvane_irt.fit`.
     """
-    import inspect
     import math
 
+    from ._dichotomous import _mstep_1pl, _mstep_2pl, _safe_slope, _start_values
     from ._em import EStepResult, run_em
+    from ._fitoptions import LOGLIK_TOL, MAX_ITER, TOL, check_em_options
     from ._model import IRTModel
-    from ._quadrature import normal_grid
-    from .fitting import _mstep_1pl, _mstep_2pl, _safe_slope, _start_values
-    from .fitting import fit as fit_in_one_process
+    from ._quadrature import DEFAULT_NODES, normal_grid
 
     # the single-process defaults, so that both fits stop by the same rules
-    defaults = inspect.signature(fit_in_one_process).parameters
-    max_iter = defaults["max_iter"].default if max_iter is None else max_iter
-    tol = defaults["tol"].default if tol is None else tol
-    loglik_tol = defaults["loglik_tol"].default if loglik_tol is None else loglik_tol
-    kind = str(model).lower()
-    if kind == "3pl":
-        raise ParameterError("the 3PL model is fitted in one process only; load the data with "
-                             ".compute() or fit the 2PL or 1PL model on Dask")
+    max_iter = MAX_ITER if max_iter is None else max_iter
+    tol = TOL if tol is None else tol
+    loglik_tol = LOGLIK_TOL if loglik_tol is None else loglik_tol
+    n_quadpts = DEFAULT_NODES if n_quadpts is None else n_quadpts
+    kind = str(model).lower() if isinstance(model, str) else ""
+    if kind == "2pl" and equal_slopes:
+        kind = "1pl"
+    if kind == "3pl" and not equal_slopes:
+        raise ParameterError("the 3PL model with its guessing prior is fitted in one process only; load the data "
+                             "with .compute(), or give a list or dict of item families to fit on Dask")
+    check_em_options(max_iter, tol, loglik_tol)
     if kind not in ("1pl", "2pl"):
-        raise ParameterError(f"model must be '2pl' or '1pl' on Dask, not {model!r}")
-    if isinstance(max_iter, bool) or not isinstance(max_iter, (int, np.integer)) or max_iter < 1:
-        raise ParameterError(f"max_iter must be a positive integer, not {max_iter!r}")
-    for label, value in (("tol", tol), ("loglik_tol", loglik_tol)):
-        if not (isinstance(value, (int, float)) and np.isfinite(value) and value > 0):
-            raise ParameterError(f"{label} must be a positive number, not {value!r}")
-    n_quadpts = defaults["n_quadpts"].default if n_quadpts is None else n_quadpts
+        return _fit_families(responses, model, missing=missing, item_names=item_names, n_quadpts=n_quadpts,
+                             max_iter=max_iter, tol=tol, loglik_tol=loglik_tol, accelerate=accelerate, se=se,
+                             equal_slopes=bool(equal_slopes), persist=persist, split_every=split_every,
+                             callback=callback)
     nodes, weights = normal_grid(n_quadpts)
 
     resp = as_dask_responses(responses, missing=missing, model=kind, item_names=item_names, check=False)
@@ -998,7 +985,7 @@ def fit(
 def _standard_errors(kind: str, info: np.ndarray, a: np.ndarray, d: np.ndarray,
                      names: tuple[str, ...]) -> tuple[np.ndarray, np.ndarray, np.ndarray, tuple[str, ...]]:
     """Covariance and standard errors of (a, b) from the information in item-major (a_j, d_j)."""
-    from .fitting import _covariance, _se
+    from ._dichotomous import _covariance, _se
 
     n_items = a.size
     if kind == "1pl":
@@ -1022,3 +1009,243 @@ def _standard_errors(kind: str, info: np.ndarray, a: np.ndarray, d: np.ndarray,
     cov = T @ cov_nat @ T.T
     s = _se(cov)
     return cov, s[:n_items], s[n_items:], tuple(f"a[{nm}]" for nm in names) + tuple(f"b[{nm}]" for nm in names)
+
+
+# ---------------------------------------------------------------------------
+# Calibration of any mix of item families
+#
+# The fit over category tables needs four things from the data, each a sum
+# (or union) over persons and so over chunks: the codes each item takes, the
+# counts of each category and the moments behind each item's item-rest
+# correlation (start values), the expected counts of every E-step, and the
+# Louis sums of the standard errors.
+
+
+def _tree_reduce(parts: list[Any], combine: Any, split_every: int) -> Any:
+    """One delayed value combining the delayed per-chunk ``parts`` in a tree of fan-in ``split_every``.
+
+    ``combine`` takes a list of at least one value and returns one value of
+    the same kind.
+    """
+    import dask
+
+    fan_in = max(2, int(split_every))
+    while len(parts) > 1:
+        parts = [dask.delayed(combine, pure=True)(parts[i:i + fan_in]) for i in range(0, len(parts), fan_in)]
+    return dask.delayed(combine, pure=True)(parts) if parts else None
+
+
+def _per_chunk(matrix: "dask.array.Array", func: Any, *args: Any) -> list[Any]:
+    """``func(chunk, *args)`` as one delayed value per row chunk of ``matrix``."""
+    import dask
+
+    return [dask.delayed(func, pure=True)(block, *args) for block in matrix.to_delayed().ravel()]
+
+
+def _observed_codes(block: np.ndarray) -> list[np.ndarray]:
+    """Per item the sorted distinct non-missing codes of one chunk."""
+    return [np.unique(block[:, j][block[:, j] >= 0]) for j in range(block.shape[1])]
+
+
+def _union_codes(parts: list[list[np.ndarray]]) -> list[np.ndarray]:
+    """Per item the sorted union of the chunks' codes."""
+    return [np.unique(np.concatenate(cols)) for cols in zip(*parts)]
+
+
+def _global_labels(seen: list[np.ndarray], names: tuple[str, ...],
+                   families: tuple[str, ...]) -> tuple[tuple[int, ...], ...]:
+    """Each item's codes as categories, with the single-process checks and messages.
+
+    ``category_codes`` sees a matrix holding every code observed anywhere
+    (each item's distinct codes down its column, -1 below), so an item that
+    nobody answered, a dichotomous item coded otherwise than 0/1, an empty
+    category or a wrong number of categories is refused exactly as in one
+    process, before any E-step runs.
+    """
+    from ._general import category_codes
+
+    depth = max([1] + [s.size for s in seen])
+    every_code = np.full((depth, len(seen)), -1, dtype=np.int32)
+    for j, codes in enumerate(seen):
+        every_code[:codes.size, j] = codes
+    _, labels = category_codes(every_code, names, families)
+    return labels
+
+
+def _category_block(block: np.ndarray, lowest: np.ndarray) -> np.ndarray:
+    """The chunk's codes as category indices 0..K-1 (the item's lowest code over all chunks is 0), -1 missing."""
+    return np.where(block >= 0, block - lowest[None, :], -1).astype(np.int32)
+
+
+# Moments behind an item-rest correlation, one column per item: persons,
+# mean category, mean rest score, and the sums of squared and crossed
+# deviations from those means.
+_N, _MEAN_X, _MEAN_R, _SXX, _SRR, _SXR = range(6)
+
+
+def _statistics_block(X: np.ndarray, n_cat: tuple[int, ...]) -> tuple[np.ndarray, np.ndarray]:
+    """One chunk's category counts (all items' categories in a row) and item-rest moments (6, n_items).
+
+    The rest score of a person for item j is the mean scaled category
+    (category / (K - 1)) of their other answers, over the persons who
+    answered j and at least one other item, as in the single-process start.
+    """
+    k = np.asarray(n_cat)
+    counts = np.concatenate([np.bincount(X[:, j][X[:, j] >= 0], minlength=int(kj)).astype(np.float64)
+                             for j, kj in enumerate(n_cat)])
+    moments = np.zeros((6, X.shape[1]))
+    answered = X >= 0
+    scaled = np.where(answered, X / np.maximum(k - 1, 1)[None, :], 0.0)
+    tot = scaled.sum(axis=1)
+    cnt = answered.sum(axis=1)
+    for j in range(X.shape[1]):
+        ok = answered[:, j] & (cnt > 1)
+        n = int(np.count_nonzero(ok))
+        if n == 0:
+            continue
+        rest = (tot[ok] - scaled[ok, j]) / (cnt[ok] - 1)
+        x = X[ok, j].astype(np.float64)
+        dx = x - x.mean()
+        dr = rest - rest.mean()
+        moments[:, j] = (n, x.mean(), rest.mean(), dx @ dx, dr @ dr, dx @ dr)
+    return counts, moments
+
+
+def _merge_statistics(parts: list[tuple[np.ndarray, np.ndarray]]) -> tuple[np.ndarray, np.ndarray]:
+    """Counts added; moments of the union of the chunks' persons (the pairwise update of means and sums)."""
+    counts = parts[0][0].copy()
+    m = parts[0][1].copy()
+    for c, other in parts[1:]:
+        counts += c
+        na, nb = m[_N], other[_N]
+        n = na + nb
+        share = np.divide(nb, n, out=np.zeros_like(n), where=n > 0)
+        dx = other[_MEAN_X] - m[_MEAN_X]
+        dr = other[_MEAN_R] - m[_MEAN_R]
+        cross = na * share
+        merged = np.empty_like(m)
+        merged[_N] = n
+        merged[_MEAN_X] = m[_MEAN_X] + dx * share
+        merged[_MEAN_R] = m[_MEAN_R] + dr * share
+        merged[_SXX] = m[_SXX] + other[_SXX] + dx * dx * cross
+        merged[_SRR] = m[_SRR] + other[_SRR] + dr * dr * cross
+        merged[_SXR] = m[_SXR] + other[_SXR] + dx * dr * cross
+        m = merged
+    return counts, m
+
+
+def _item_rest(moments: np.ndarray) -> np.ndarray:
+    """Item-rest correlations from the merged moments (0 for fewer than 3 persons or no variance)."""
+    out = np.zeros(moments.shape[1])
+    for j in range(moments.shape[1]):
+        n = moments[_N, j]
+        if n < 3:
+            continue
+        sx = np.sqrt(moments[_SXX, j] / n)
+        sr = np.sqrt(moments[_SRR, j] / n)
+        if sx > 0 and sr > 0:
+            out[j] = float((moments[_SXR, j] / n) / (sx * sr))
+    return out
+
+
+def _estep_block(block: np.ndarray, table: np.ndarray, offsets: np.ndarray, log_weights: np.ndarray) -> np.ndarray:
+    """One chunk's log-likelihood and expected counts (R x Q) in one row."""
+    from ._sources import InProcessSource
+
+    if block.shape[0] == 0:
+        return np.zeros((1, 1 + table.size))
+    loglik, counts = InProcessSource(block)(table, offsets, log_weights)
+    return np.concatenate([[loglik], np.asarray(counts, dtype=np.float64).ravel()])[None, :]
+
+
+def _n_free(index: np.ndarray) -> int:
+    """Number of free parameters addressed by a parameter index (-1 = fixed)."""
+    return int(index.max()) + 1 if index.size else 0
+
+
+def _parts_block(block: np.ndarray, table: np.ndarray, offsets: np.ndarray, log_weights: np.ndarray,
+                 scores: np.ndarray, index: np.ndarray) -> np.ndarray:
+    """One chunk's Louis sums sum_i E_i[s s^T], sum_i g_i g_i^T and sum_i g_i in one row."""
+    from ._sources import observed_parts
+
+    P = _n_free(index)
+    if block.shape[0] == 0:
+        return np.zeros((1, 2 * P * P + P))
+    ess, outer, grad = observed_parts(block, table, offsets, log_weights, scores, index)
+    return np.concatenate([np.ravel(ess), np.ravel(outer), np.ravel(grad)])[None, :]
+
+
+class _ChunkedTables:
+    """The E-step source and the Louis-sums source over a Dask matrix of category indices.
+
+    Each call runs the in-process kernel on every row chunk and adds the
+    chunks' rows in a tree of fan-in ``split_every``.
+    """
+
+    def __init__(self, X: "dask.array.Array", split_every: int, callback: Any) -> None:
+        self.X = X
+        self.split_every = split_every
+        self.callback = callback
+        self.n_estep = 0
+
+    def _total(self, func: Any, width: int, args: tuple[Any, ...], what: str) -> np.ndarray:
+        rows = self.X.map_blocks(
+            func, *args, chunks=((1,) * self.X.numblocks[0], (width,)), dtype=np.float64,
+            meta=np.empty((0, 0), np.float64),
+        )
+        return _compute(rows.sum(axis=0, split_every=self.split_every), what)
+
+    def __call__(self, table: np.ndarray, offsets: np.ndarray, log_weights: np.ndarray) -> tuple[float, np.ndarray]:
+        self.n_estep += 1
+        table = np.ascontiguousarray(table, dtype=np.float64)
+        total = self._total(_estep_block, 1 + table.size, (table, offsets, log_weights),
+                            f"E-step {self.n_estep} of the fit")
+        loglik = float(total[0])
+        if self.callback is not None:
+            self.callback(self.n_estep, loglik)
+        return loglik, total[1:].reshape(table.shape)
+
+    def parts(self, table: np.ndarray, offsets: np.ndarray, log_weights: np.ndarray, scores: np.ndarray,
+              index: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        P = _n_free(index)
+        if P == 0:
+            return np.zeros((0, 0)), np.zeros((0, 0)), np.zeros(0)
+        total = self._total(_parts_block, 2 * P * P + P, (table, offsets, log_weights, scores, index),
+                            "the information matrix of the fit")
+        return total[:P * P].reshape(P, P), total[P * P:2 * P * P].reshape(P, P), total[2 * P * P:]
+
+
+def _fit_families(responses: Any, model: Any, *, missing: Any, item_names: Sequence[str] | None, n_quadpts: int,
+                  max_iter: int, tol: float, loglik_tol: float, accelerate: bool, se: bool, equal_slopes: bool,
+                  persist: bool, split_every: int, callback: Any) -> Any:
+    """The fit over category tables of any mix of families, with every person sum reduced over the chunks."""
+    from ._general import resolve_families, run_fit, start_bank
+    from ._model import general_model
+    from ._quadrature import normal_grid
+
+    nodes, weights = normal_grid(n_quadpts)
+    resp = as_dask_responses(responses, missing=missing, model=None, item_names=item_names, check=False)
+    names = resp.item_names
+    families = resolve_families(model, names)
+    seen = _compute(_tree_reduce(_per_chunk(resp.matrix, _observed_codes), _union_codes, split_every),
+                    "collecting the codes of the items")
+    labels = _global_labels(seen, names, families)
+    n_cat = tuple(len(lab) for lab in labels)
+    lowest = np.array([lab[0] for lab in labels], dtype=np.int32)
+    X = resp.matrix.map_blocks(_category_block, lowest, dtype=np.int32, meta=np.empty((0, 0), np.int32))
+    if persist:
+        X = X.persist()
+    n_persons = int(X.shape[0])
+    if n_persons < 2:
+        raise ResponseError("at least two persons are needed to fit a model")
+    counts, moments = _compute(
+        _tree_reduce(_per_chunk(X, _statistics_block, n_cat), _merge_statistics, split_every),
+        "counting the categories")
+    per_item = np.split(counts, np.cumsum(n_cat)[:-1])
+    start = start_bank(families, labels, names, per_item, _item_rest(moments))
+    chunked = _ChunkedTables(X, split_every, callback)
+    fields = run_fit(chunked, chunked.parts, start, n_persons, equal_slopes=equal_slopes, n_quadpts=n_quadpts,
+                     max_iter=max_iter, tol=tol, loglik_tol=loglik_tol, accelerate=accelerate, se=se, nodes=nodes,
+                     weights=weights)
+    bank = fields.pop("bank")
+    return general_model(bank, **fields)

@@ -188,7 +188,7 @@ def test_scoring_checks_options_and_items_before_any_chunk_runs(client, scoring_
     X, models = scoring_data
     x = da.from_array(X, chunks=(250, 12))
     with pytest.raises(irt.ParameterError, match="method"):
-        models["2pl"].score(x, method="ml")
+        models["2pl"].score(x, method="median")
     with pytest.raises(irt.ResponseError, match="11 items"):
         models["2pl"].score(x[:, :11])
 
