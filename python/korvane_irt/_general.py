@@ -234,7 +234,7 @@ def reported_covariance(bank: ItemBank, pmap: ParameterMap,
 
 def fit_general(resp_matrix: np.ndarray, names: tuple[str, ...], model: Any, *, equal_slopes: bool,
                 n_quadpts: int, max_iter: int, tol: float, loglik_tol: float, accelerate: bool, se: bool,
-                nodes: np.ndarray, weights: np.ndarray) -> dict[str, Any]:
+                nodes: np.ndarray, weights: np.ndarray, progress: bool = False) -> dict[str, Any]:
     """Everything the model object needs from an in-process fit of any mix of families (a dict of its fields)."""
     families = resolve_families(model, names)
     X, labels = category_codes(resp_matrix, names, families)
@@ -244,18 +244,44 @@ def fit_general(resp_matrix: np.ndarray, names: tuple[str, ...], model: Any, *, 
     start = start_bank(families, labels, names, counts, rit)
     return run_fit(InProcessSource(X), in_process_parts(X), start, X.shape[0], equal_slopes=equal_slopes,
                    n_quadpts=n_quadpts, max_iter=max_iter, tol=tol, loglik_tol=loglik_tol, accelerate=accelerate,
-                   se=se, nodes=nodes, weights=weights)
+                   se=se, nodes=nodes, weights=weights, progress=progress)
+
+
+class _EMProgress:
+    """A bar over the E-steps (up to max_iter) showing the objective, when asked for and stderr is a terminal."""
+
+    def __init__(self, max_iter: int, progress: bool) -> None:
+        from ._progress import make_bar
+
+        self.bar = make_bar(max_iter, "EM", progress)
+        self.done = 0
+
+    def __call__(self, n_iter: int, objective: float) -> None:
+        if self.bar is None:
+            return
+        self.bar.update(max(n_iter - self.done, 0))
+        self.done = n_iter
+        if hasattr(self.bar, "set_postfix_str"):
+            self.bar.set_postfix_str(f"log-likelihood {objective:.4f}")
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
 
 
 def run_fit(source: Any, parts: PartsSource, start: ItemBank, n_persons: int, *, equal_slopes: bool,
             n_quadpts: int, max_iter: int, tol: float, loglik_tol: float, accelerate: bool, se: bool,
-            nodes: np.ndarray, weights: np.ndarray) -> dict[str, Any]:
+            nodes: np.ndarray, weights: np.ndarray, progress: bool = False) -> dict[str, Any]:
     """The EM from ``start`` over an E-step source, then SEs from a parts source: the model's fields."""
     X_rows = n_persons
     pmap = build_map(start, equal_slopes=equal_slopes)
     log_w = np.log(weights)
-    bank, result = fit_bank(source, start, pmap, nodes, log_w, max_iter=max_iter, tol=tol,
-                            loglik_tol=loglik_tol, accelerate=accelerate)
+    bar = _EMProgress(max_iter, progress)
+    try:
+        bank, result = fit_bank(source, start, pmap, nodes, log_w, max_iter=max_iter, tol=tol,
+                                loglik_tol=loglik_tol, accelerate=accelerate, callback=bar)
+    finally:
+        bar.close()
     if not result.converged:
         warnings.warn(f"the EM did not converge within max_iter={max_iter} E-steps; raise max_iter or loosen tol",
                       DataWarning, stacklevel=3)
