@@ -199,6 +199,9 @@ LAYERS = {
     "utils": {"core", "utils"},
     "frame": {"core", "utils", "frame"},
     "unit": {"core", "utils", "frame"},
+    # korvane_irt._kernels: its own units on the shared code and the frame;
+    # nothing else includes them.
+    "irt": {"core", "utils", "frame", "irt"},
 }
 
 
@@ -226,3 +229,19 @@ def test_sources_keep_their_layers(tmp_path):
     (tmp_path / "utils" / "x.hpp").write_text('#include "frame/binding.hpp"\n#include "core/types.hpp"\n')
     (tmp_path / "scoring.cpp").write_text('#include "estep.cpp"\n#include "frame/binding.hpp"\n')
     assert include_violations(tmp_path) == ["scoring.cpp:1 includes estep.cpp", "utils/x.hpp:1 includes frame/binding.hpp"]
+
+
+def test_irt_sources_are_reached_by_nothing_else(tmp_path):
+    # The private module's sources may use the frame and each other; a
+    # kernel unit, the frame or a util that includes them is a violation.
+    (tmp_path / "irt").mkdir()
+    (tmp_path / "frame").mkdir()
+    (tmp_path / "irt" / "module.cpp").write_text('#include "frame/binding.hpp"\n#include "irt/table_kernels.hpp"\n')
+    (tmp_path / "irt" / "table_kernels.cpp").write_text('#include "utils/posterior.hpp"\n#include "estep.cpp"\n')
+    (tmp_path / "frame" / "frame.cpp").write_text('#include "irt/table_kernels.hpp"\n')
+    (tmp_path / "scoring.cpp").write_text('#include "irt/table_kernels.hpp"\n')
+    assert include_violations(tmp_path) == [
+        "frame/frame.cpp:1 includes irt/table_kernels.hpp",
+        "irt/table_kernels.cpp:2 includes estep.cpp",
+        "scoring.cpp:1 includes irt/table_kernels.hpp",
+    ]
