@@ -23,6 +23,7 @@ import korvane
 from ._progress import run_chunked
 from ._tables import make_table
 from ._dasktypes import is_dask_collection as _is_dask_array
+from ._require import require_dichotomous
 from .errors import ParameterError, kernel_call
 
 __all__ = ["CATResult", "simulate_cat", "cat_grid"]
@@ -323,6 +324,7 @@ def simulate_cat(
     >>> result = simulate_cat(model, grid=[-2, 0, 2], se_target=0.4, replications=100)
     >>> result.table  # doctest: +SKIP
     """
+    require_dichotomous(model, "simulate_cat")
     if _is_dask_array(theta):
         from . import distributed
 
