@@ -29,6 +29,8 @@ from .fitting import fit, marginal_loglik
 from . import plotting
 from .cat import CATResult, simulate_cat
 from .diagnostics import ItemFitResult, LocalDependenceResult, item_fit, local_dependence
+from .fitstats import (ComparisonResult, ModelFitResult, PersonFitResult, ReliabilityResult, compare, model_fit,
+                       person_fit, reliability)
 from .dif import DIFResult, dif
 from .resampling import BootstrapResult, GibbsResult, bootstrap, gibbs
 
@@ -54,6 +56,14 @@ __all__ = [
     "ItemFitResult",
     "local_dependence",
     "LocalDependenceResult",
+    "model_fit",
+    "ModelFitResult",
+    "person_fit",
+    "PersonFitResult",
+    "compare",
+    "ComparisonResult",
+    "reliability",
+    "ReliabilityResult",
     "dif",
     "DIFResult",
     "simulate_cat",

@@ -1,14 +1,18 @@
-"""Residual-based fit diagnostics: item infit/outfit and local dependence (Q3).
+"""Item fit (S-X2, infit/outfit) and local dependence (Q3).
 
-Both diagnostics compare each observed response with the model's probability
-at the person's ability.  The abilities are estimated from the same responses
-with the fitted model, by EAP under the model's N(0, 1) prior unless another
-method (or the abilities themselves) is given: EAP is finite for every
-response pattern, all right and all wrong included, and is the usual choice
-for 2PL and 3PL analyses.  Any estimate taken from the same responses fits
-them a little too well, so on short tests the mean squares fall below 1 and
-the t values below 0 (with WLE abilities even more so on the LSAT6 data);
-compare the items with one another, or pass true abilities in simulations.
+:func:`item_fit` reports Orlando and Thissen's S-X2 for items of any
+family (:mod:`._sx2`): observed against model-implied category proportions
+within summed-score groups, integrated over the model's ability
+distribution, so it needs no ability estimates and has a chi-square
+reference distribution.  Beside it come the infit and outfit mean squares,
+which compare each observed response with the model's probability at the
+person's ability.  The abilities are estimated from the same responses
+(EAP under the model's N(0, 1) prior unless another method is chosen), and
+any estimate taken from the same responses fits them a little too well:
+the mean squares fall below 1 on short tests and have no known null
+distribution, so they are descriptive numbers; their Wilson-Hilferty t
+values are reported only when known abilities are passed (simulations).
+Q3 uses the same residuals.
 """
 
 from __future__ import annotations
@@ -65,6 +69,19 @@ def model_responses(model: Any, responses: Any, missing: Any, names: tuple[str, 
     return resp
 
 
+def model_codes(model: Any, responses: Any, missing: Any) -> tuple[Responses, np.ndarray]:
+    """The responses as the model's category indices 0..K-1 (negative = missing), for a model of any family."""
+    names = tuple(str(s) for s in model.item_names)
+    resp = model_responses(model, responses, missing, names, len(names))
+    if getattr(model, "bank", None) is not None:
+        return resp, model._categories(resp.matrix)
+    X = resp.matrix
+    if np.any(X > 1):
+        raise ResponseError("responses of a 1PL, 2PL or 3PL model must be coded 0/1 (negative or NaN for "
+                            "missing); recode them")
+    return resp, np.ascontiguousarray(X, dtype=np.int32)
+
+
 def _prepare(
     model: Any, responses: Any, theta: str | ArrayLike, missing: Any
 ) -> tuple[Responses, np.ndarray, np.ndarray, np.ndarray, np.ndarray, tuple[str, ...], str]:
@@ -117,28 +134,8 @@ def _wilson_hilferty(ms: np.ndarray, q: np.ndarray) -> np.ndarray:
     return np.where(q > 0.0, t, np.nan)
 
 
-@dataclass(frozen=True, repr=False)
-class ItemFitResult:
-    """Infit and outfit mean squares of every item, with standardised t values.
-
-    Attributes
-    ----------
-    item_names : tuple of str
-        Item names, in column order.
-    n : numpy.ndarray
-        Number of answered responses per item.
-    outfit, infit : numpy.ndarray
-        Mean squares (expected value 1; above about 1.3 misfit by noise,
-        below about 0.7 overfit).
-    outfit_t, infit_t : numpy.ndarray
-        The mean squares standardised by the Wilson-Hilferty cube-root
-        transformation, approximately N(0, 1) under the model (``|t| > 2`` is the
-        usual flag).
-    theta_method : str
-        How the abilities for the residuals were obtained ("eap", "wle", ... or
-        "given").
-    """
-
+@dataclass(frozen=True)
+class _MeanSquares:
     item_names: tuple[str, ...]
     n: np.ndarray
     outfit: np.ndarray
@@ -147,29 +144,93 @@ class ItemFitResult:
     infit_t: np.ndarray
     theta_method: str
 
+
+@dataclass(frozen=True, repr=False)
+class ItemFitResult:
+    """Item fit: Orlando and Thissen's S-X2 with its item RMSEA, and the infit and outfit mean squares.
+
+    Attributes
+    ----------
+    item_names : tuple of str
+        Item names, in column order.
+    n : numpy.ndarray
+        Number of answered responses per item.
+    sx2, sx2_df, sx2_p : numpy.ndarray
+        S-X2 of every item (observed against model-implied category
+        proportions within summed-score groups), its degrees of freedom and
+        chi-square p value (NaN where df <= 0).
+    rmsea : numpy.ndarray
+        sqrt(max(S-X2 - df, 0) / (df (n - 1))), the misfit per degree of
+        freedom and person (about 0.05 and above is a noticeable misfit).
+    outfit, infit : numpy.ndarray
+        Mean squares of the residuals at the persons' abilities (expected
+        value near 1): descriptive numbers.  With abilities estimated from
+        the same answers they are pulled below 1 and have no known null
+        distribution, so no t values are given.
+    outfit_t, infit_t : numpy.ndarray or None
+        Wilson-Hilferty standardised mean squares, only when the abilities
+        were given (known abilities, as in a simulation): then they are
+        approximately N(0, 1) under the model.  None otherwise.
+    theta_method : str
+        How the abilities for the mean squares were obtained ("eap", "wle",
+        ... or "given").
+    min_expected : float
+        The merging rule of the S-X2 score groups.
+    groups : tuple
+        Per item the merged score groups (``score_low``, ``score_high``,
+        ``n``, ``observed`` and ``expected`` counts per category), as drawn
+        by :func:`korvane_irt.plotting.plot_sx2`.
+    """
+
+    item_names: tuple[str, ...]
+    n: np.ndarray
+    sx2: np.ndarray
+    sx2_df: np.ndarray
+    sx2_p: np.ndarray
+    rmsea: np.ndarray
+    outfit: np.ndarray
+    infit: np.ndarray
+    outfit_t: np.ndarray | None
+    infit_t: np.ndarray | None
+    theta_method: str
+    min_expected: float = 1.0
+    groups: tuple[Any, ...] = ()
+
+    def _columns(self) -> dict[str, Any]:
+        cols: dict[str, Any] = {"n": self.n, "sx2": self.sx2, "sx2_df": self.sx2_df, "sx2_p": self.sx2_p,
+                                "rmsea": self.rmsea, "outfit": self.outfit}
+        if self.outfit_t is not None:
+            cols["outfit_t"] = self.outfit_t
+        cols["infit"] = self.infit
+        if self.infit_t is not None:
+            cols["infit_t"] = self.infit_t
+        return cols
+
     @property
     def table(self) -> Any:
-        """Table with one row per item: n, outfit, outfit_t, infit, infit_t."""
-        return make_table(
-            {"n": self.n, "outfit": self.outfit, "outfit_t": self.outfit_t, "infit": self.infit, "infit_t": self.infit_t},
-            index=self.item_names,
-        )
+        """One row per item: n, sx2, sx2_df, sx2_p, rmsea, outfit, infit (and outfit_t, infit_t with given abilities)."""
+        return make_table(self._columns(), index=self.item_names)
 
     def __repr__(self) -> str:
-        body = format_columns(
-            {
-                "item": list(self.item_names),
-                "n": self.n,
-                "outfit": self.outfit,
-                "outfit_t": self.outfit_t,
-                "infit": self.infit,
-                "infit_t": self.infit_t,
-            },
-            digits=3,
-        )
-        return f"ItemFitResult (abilities: {self.theta_method})\n{body}"
+        body = format_columns({"item": list(self.item_names), **self._columns()}, digits=3)
+        head = (f"ItemFitResult: S-X2 (score groups merged below an expected count of {self.min_expected:g}); "
+                f"mean squares at {self.theta_method} abilities")
+        if self.outfit_t is None:
+            head += " (descriptive: no t values with estimated abilities)"
+        return head + "\n" + body
 
     __str__ = __repr__
+
+
+def item_params_for_df(model: Any, bank: Any) -> np.ndarray:
+    """Free parameters that belong to one item alone (shared ones, like the 1PL slope, are not counted)."""
+    from ._engine import build_map
+
+    pmap = build_map(bank, equal_slopes=bool(getattr(model, "equal_slopes", False)))
+    index, _ = pmap.item_index(bank)
+    used = index[index >= 0]
+    uses = np.bincount(used, minlength=pmap.n_free)
+    return np.array([int(np.sum((row >= 0) & (uses[np.maximum(row, 0)] == 1))) for row in index], dtype=np.int64)
 
 
 def item_fit(
@@ -178,8 +239,9 @@ def item_fit(
     *,
     theta: str | ArrayLike = "eap",
     missing: Any = None,
+    min_expected: float = 1.0,
 ) -> ItemFitResult:
-    """Infit and outfit mean squares of every item, with their standardised t values.
+    """Item fit of every item: S-X2 (Orlando and Thissen, 2000) and the infit and outfit mean squares.
 
     Parameters
     ----------
@@ -189,32 +251,71 @@ def item_fit(
     responses : array-like
         The response matrix (persons by items, as for :func:`korvane_irt.fit`).
     theta : {"eap", "wle", "map"} or array-like, default "eap"
-        Abilities of the persons for the residuals: estimated from
-        ``responses`` with ``model.score`` by this method (EAP under the
-        model's N(0, 1) prior by default), or one ability per person.
+        Abilities of the persons for the mean squares: estimated from
+        ``responses`` with ``model.score`` by this method, or one known
+        ability per person (then the t values are given too).  S-X2 does
+        not use them: it integrates over the model's ability distribution.
     missing : number or sequence, optional
         Missing-response codes, as for :func:`korvane_irt.fit`.
+    min_expected : float, default 1
+        Adjacent summed-score groups are merged until every expected count
+        in the merged group reaches this; 0 merges nothing.
 
     Returns
     -------
     ItemFitResult
-        Per item: n, outfit, outfit_t, infit, infit_t (``.table``).
+        Per item: n, sx2, sx2_df, sx2_p, rmsea, outfit, infit (``.table``).
 
     Notes
     -----
-    For every answered cell with probability P and variance W = P (1 - P),
-    outfit is the mean of (x - P)^2 / W and infit is sum (x - P)^2 / sum W.
-    Their standard deviations under the model are q^2 = sum(1/W) / n^2 - 4/n
-    (outfit) and q^2 = sum(W - 4 W^2) / (sum W)^2 (infit), and
-    t = (MS^(1/3) - 1) (3/q) + q/3.  Missing responses are left out.
+    S-X2 compares, within groups of persons with the same summed score,
+    the observed proportions of each category of an item with the model's,
+    computed by the Lord-Wingersky recursion over the summed scores (see
+    :mod:`korvane_irt._sx2`); df = groups x (K - 1) - the item's own
+    parameters.  Missing answers: a person's summed score is over the items
+    they answered, and the model's proportions are computed for that set of
+    items; each distinct set costs one pair of recursions.
+
+    For every answered cell with expected score E and variance W, outfit
+    is the mean of (x - E)^2 / W and infit sum (x - E)^2 / sum W.  With
+    given abilities their Wilson-Hilferty t values use the standard
+    deviations q^2 = sum(C / W^2) / n^2 - 1/n (outfit) and
+    q^2 = sum(C - W^2) / (sum W)^2 (infit), C the fourth central moment.
 
     Examples
     --------
     >>> fit_stats = item_fit(model, data)
     >>> fit_stats.table  # doctest: +SKIP
     """
+    from ._quadrature import normal_grid
+    from ._sx2 import sx2_all
+
+    try:
+        min_expected = float(min_expected)
+    except (TypeError, ValueError):
+        raise ParameterError(f"min_expected must be a number >= 0, not {min_expected!r}") from None
+    if not (np.isfinite(min_expected) and min_expected >= 0):
+        raise ParameterError(f"min_expected must be a number >= 0, not {min_expected!r}")
     if getattr(model, "bank", None) is not None:
-        return _item_fit_categories(model, responses, theta, missing)
+        ms = _item_fit_categories(model, responses, theta, missing)
+    else:
+        ms = _mean_squares_dichotomous(model, responses, theta, missing)
+    _, X = model_codes(model, responses, missing)
+    bank = model._as_bank()
+    nodes, w = normal_grid(int(getattr(model, "n_quadpts", 61)))
+    stat, df, p, groups = sx2_all(bank, X, nodes, w, item_params_for_df(model, bank), min_expected)
+    n_used = np.array([float(g.n.sum()) for g in groups])
+    with np.errstate(invalid="ignore", divide="ignore"):
+        rmsea = np.where((df > 0) & (n_used > 1), np.sqrt(np.maximum(stat - df, 0.0) / (df * (n_used - 1.0))), np.nan)
+    given = ms.theta_method == "given"
+    return ItemFitResult(item_names=ms.item_names, n=ms.n, sx2=stat, sx2_df=df, sx2_p=p, rmsea=rmsea,
+                         outfit=ms.outfit, infit=ms.infit, outfit_t=ms.outfit_t if given else None,
+                         infit_t=ms.infit_t if given else None, theta_method=ms.theta_method,
+                         min_expected=min_expected, groups=groups)
+
+
+def _mean_squares_dichotomous(model: Any, responses: Any, theta: str | ArrayLike, missing: Any) -> _MeanSquares:
+    """Infit and outfit of a 1PL/2PL/3PL model (the 2PL through the kernel)."""
     resp, th, a, b, c, names, method = _prepare(model, responses, theta, missing)
     x = resp.matrix
     answered = x >= 0
@@ -229,7 +330,7 @@ def item_fit(
         q_out = np.sqrt(np.maximum(np.nansum(1.0 / w, axis=0) / n**2 - 4.0 / n, 0.0))
         sum_w = np.nansum(w, axis=0)
         q_in = np.sqrt(np.maximum(np.nansum(w - 4.0 * w * w, axis=0), 0.0)) / sum_w
-    return ItemFitResult(
+    return _MeanSquares(
         item_names=tuple(str(s) for s in names),
         n=n.astype(np.int64),
         outfit=np.asarray(outfit),
@@ -240,7 +341,7 @@ def item_fit(
     )
 
 
-def _item_fit_categories(model: Any, responses: Any, theta: str | ArrayLike, missing: Any) -> ItemFitResult:
+def _item_fit_categories(model: Any, responses: Any, theta: str | ArrayLike, missing: Any) -> _MeanSquares:
     """Infit and outfit of items of any family, with the category index (0..K-1) as the item score.
 
     E = sum_k k P_k, W = sum_k (k - E)^2 P_k and C = sum_k (k - E)^4 P_k at
@@ -275,9 +376,9 @@ def _item_fit_categories(model: Any, responses: Any, theta: str | ArrayLike, mis
         infit = np.where(Wa.sum(axis=0) > _VAR_GUARD, res2.sum(axis=0) / Wa.sum(axis=0), np.nan)
         q_out = np.sqrt(np.maximum(np.where(answered, C / W**2, 0.0).sum(axis=0) / n**2 - 1.0 / n, 0.0))
         q_in = np.sqrt(np.maximum(np.where(answered, C - W**2, 0.0).sum(axis=0), 0.0)) / Wa.sum(axis=0)
-    return ItemFitResult(item_names=names, n=n.astype(np.int64), outfit=outfit,
-                         outfit_t=_wilson_hilferty(outfit, q_out), infit=infit,
-                         infit_t=_wilson_hilferty(infit, q_in), theta_method=method)
+    return _MeanSquares(item_names=names, n=n.astype(np.int64), outfit=outfit,
+                        outfit_t=_wilson_hilferty(outfit, q_out), infit=infit,
+                        infit_t=_wilson_hilferty(infit, q_in), theta_method=method)
 
 
 def _q3_and_ld(x: np.ndarray, p: np.ndarray) -> tuple[np.ndarray, np.ndarray]:

@@ -1,0 +1,185 @@
+"""Limited-information fit: the first- and second-order margins, their covariance and Jacobian.
+
+The margins of a test with items j of K_j categories (scores 0..K_j-1) are
+
+* first order: P(x_j = k) for k = 1..K_j-1 (the full univariate margins);
+* second order: E[x_j x_l] for every pair j < l (the cross products).
+
+For 0/1 items these are the margins of Maydeu-Olivares and Joe's M2; for
+polytomous items the mix (full univariate margins, bivariate cross
+products) is Cai and Monroe's C2.  Every margin is the expectation of a
+product over its items of one function of each item's response
+(I(x = k) or x), so, items being independent given ability, every
+expectation is a sum over the nodes of products of per-item conditional
+moments.  The covariance of two margins that share an item needs the moment
+of the product of their two functions on that item (P_k, k P_k or E[x^2]).
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+
+__all__ = ["MarginLayout", "layout", "model_margins", "observed_margins", "quadratic_statistic"]
+
+
+@dataclass(frozen=True)
+class MarginLayout:
+    """Where each margin sits in the margin vector."""
+
+    n_cat: np.ndarray  # int64 (J,)
+    first_item: np.ndarray  # item of every first-order margin
+    first_cat: np.ndarray  # its category k >= 1
+    pair_j: np.ndarray  # items of every second-order margin, j < l
+    pair_l: np.ndarray
+
+    @property
+    def n_first(self) -> int:
+        return int(self.first_item.size)
+
+    @property
+    def size(self) -> int:
+        return self.n_first + int(self.pair_j.size)
+
+
+def layout(n_cat: np.ndarray) -> MarginLayout:
+    n_cat = np.asarray(n_cat, dtype=np.int64)
+    fi = np.concatenate([np.full(k - 1, j) for j, k in enumerate(n_cat)]).astype(np.int64)
+    fc = np.concatenate([np.arange(1, k) for k in n_cat]).astype(np.int64)
+    pj, pl = np.triu_indices(n_cat.size, 1)
+    return MarginLayout(n_cat, fi, fc, pj.astype(np.int64), pl.astype(np.int64))
+
+
+def model_margins(lay: MarginLayout, P: np.ndarray, w: np.ndarray, dP: np.ndarray, item_index: np.ndarray,
+                  n_free: int) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """Model-implied margins, their per-person covariance Xi and the Jacobian Delta.
+
+    Parameters
+    ----------
+    P : (J, Kmax, Q) category probabilities at the nodes (0 beyond an item's categories).
+    w : (Q,) node weights summing to 1.
+    dP : (J, Kmax, Q, m) derivatives of P with respect to each item's parameters.
+    item_index : (J, m) free position of each item parameter (-1: not free).
+
+    Returns
+    -------
+    pi : (s,) margins; xi : (s, s) covariance; delta : (s, n_free);
+    mean, second : (J,) E[x_j] and E[x_j^2], and cross : (J, J) E[x_j x_l].
+    """
+    J, kmax, Q = P.shape
+    k = np.arange(kmax, dtype=np.float64)
+    m1 = np.einsum("jkq,k->jq", P, k)
+    m2 = np.einsum("jkq,k->jq", P, k * k)
+    nf = lay.n_first
+    U = np.concatenate([P[lay.first_item, lay.first_cat], m1[lay.pair_j] * m1[lay.pair_l]], axis=0)
+    pi = U @ w
+    M = (U * w) @ U.T
+    pair_pos = np.full((J, J), -1, dtype=np.int64)
+    pair_pos[lay.pair_j, lay.pair_l] = nf + np.arange(lay.pair_j.size)
+    pair_pos[lay.pair_l, lay.pair_j] = pair_pos[lay.pair_j, lay.pair_l]
+    first_start = np.concatenate([[0], np.cumsum(lay.n_cat - 1)])
+    for j in range(J):
+        fr = np.arange(first_start[j], first_start[j + 1])
+        cats = np.arange(1, lay.n_cat[j])
+        others = np.delete(np.arange(J), j)
+        sr = pair_pos[j, others]
+        Pj = P[j, cats]  # (K-1, Q)
+        R = m1[others]  # the other item's factor of each cross product
+        M[np.ix_(fr, fr)] = np.diag(Pj @ w)
+        cross = (cats[:, None] * (Pj * w)) @ R.T  # E[I(x_j = k) x_j x_l]
+        M[np.ix_(fr, sr)] = cross
+        M[np.ix_(sr, fr)] = cross.T
+        M[np.ix_(sr, sr)] = (R * (w * m2[j])) @ R.T  # E[x_j^2 x_l x_l']
+    diag_pairs = nf + np.arange(lay.pair_j.size)
+    M[diag_pairs, diag_pairs] = (m2[lay.pair_j] * m2[lay.pair_l]) @ w
+    xi = M - np.outer(pi, pi)
+
+    # Jacobian: first order d P_jk, second order d m1_j * m1_l + m1_j * d m1_l
+    m = dP.shape[3]
+    dm1 = np.einsum("jkqp,k->jqp", dP, k)
+    d_first = np.einsum("iqp,q->ip", dP[lay.first_item, lay.first_cat], w)  # (nf, m)
+    A = np.einsum("jqp,lq->jlp", dm1 * w[None, :, None], m1)  # d/d(params of j) of E[x_j x_l]
+    delta = np.zeros((lay.size, n_free))
+    rows_first = np.arange(nf)
+    _scatter(delta, rows_first, item_index[lay.first_item], d_first)
+    rows_pair = nf + np.arange(lay.pair_j.size)
+    _scatter(delta, rows_pair, item_index[lay.pair_j], A[lay.pair_j, lay.pair_l])
+    _scatter(delta, rows_pair, item_index[lay.pair_l], A[lay.pair_l, lay.pair_j])
+    del m
+    mean = m1 @ w
+    second = m2 @ w
+    cross_all = (m1 * w) @ m1.T
+    np.fill_diagonal(cross_all, second)
+    return pi, xi, delta, mean, cross_all
+
+
+def _scatter(delta: np.ndarray, rows: np.ndarray, index: np.ndarray, values: np.ndarray) -> None:
+    """delta[row, index[row, p]] += values[row, p] for every free index."""
+    r = np.broadcast_to(rows[:, None], index.shape)
+    ok = index >= 0
+    np.add.at(delta, (r[ok], index[ok]), values[ok])
+
+
+def observed_margins(lay: MarginLayout, X: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """Observed margins from the persons who answered (pairwise available), and the counts behind them.
+
+    Returns the margins p (s,), the number of persons behind each margin
+    (s,), the mean item scores, and the pairwise counts (J, J).
+    """
+    answered = X >= 0
+    R = answered.astype(np.float64)
+    x = np.where(answered, X, 0).astype(np.float64)
+    n_item = R.sum(axis=0)
+    n_pair = R.T @ R
+    first = np.empty(lay.n_first)
+    for j in range(lay.n_cat.size):
+        sel = lay.first_item == j
+        counts = np.bincount(X[answered[:, j], j], minlength=int(lay.n_cat[j]))
+        first[sel] = counts[1:] / max(n_item[j], 1.0)
+    xx = x.T @ x
+    with np.errstate(invalid="ignore", divide="ignore"):
+        second = xx[lay.pair_j, lay.pair_l] / n_pair[lay.pair_j, lay.pair_l]
+    p = np.concatenate([first, second])
+    n = np.concatenate([n_item[lay.first_item], n_pair[lay.pair_j, lay.pair_l]])
+    return p, n, x, n_pair
+
+
+def joint_counts(lay: MarginLayout, X: np.ndarray) -> np.ndarray | None:
+    """Persons who answered every item of both margins a and b, for every pair (None: everyone answered all)."""
+    answered = X >= 0
+    incomplete = ~answered.all(axis=1)
+    if not incomplete.any():
+        return None
+    R = answered[incomplete].astype(np.float32)
+    V = np.concatenate([R[:, lay.first_item], R[:, lay.pair_j] * R[:, lay.pair_l]], axis=1)
+    counts = (V.T @ V).astype(np.float64)
+    return counts + float((~incomplete).sum())
+
+
+def quadratic_statistic(e: np.ndarray, sigma: np.ndarray, delta: np.ndarray) -> tuple[float, bool]:
+    """e' (S^-1 - S^-1 D (D' S^-1 D)^-1 D' S^-1) e, the residual after the model's directions are projected out.
+
+    Returns the statistic and whether a pseudo-inverse had to replace a
+    singular matrix.
+    """
+    rhs = np.column_stack([e, delta])
+    singular = False
+    try:
+        sol = np.linalg.solve(sigma, rhs)
+    except np.linalg.LinAlgError:
+        sol = np.linalg.pinv(sigma, hermitian=True) @ rhs
+        singular = True
+    se = sol[:, 0]
+    sd = sol[:, 1:]
+    q = float(e @ se)
+    if delta.shape[1]:
+        b = delta.T @ se
+        H = delta.T @ sd
+        try:
+            corr = float(b @ np.linalg.solve(H, b))
+        except np.linalg.LinAlgError:
+            corr = float(b @ np.linalg.pinv(H, hermitian=True) @ b)
+            singular = True
+        q -= corr
+    return q, singular

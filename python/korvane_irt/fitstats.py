@@ -1,0 +1,745 @@
+"""Model fit, person fit, model comparison and reliability.
+
+* :func:`model_fit`: the limited-information statistics M2 (0/1 items;
+  Maydeu-Olivares and Joe, 2005, 2006) and C2 (polytomous and mixed tests;
+  Cai and Monroe, 2014) with RMSEA, SRMSR, CFI and TLI, and the full-table
+  G2 where every response pattern can be enumerated.
+* :func:`person_fit`: the standardised log-likelihood lz (Drasgow, Levine
+  and Williams, 1985; "Zh" for polytomous items).
+* :func:`compare`: information criteria and likelihood-ratio tests of
+  nested models.
+* :func:`reliability`: marginal and empirical reliability, with the test
+  information and conditional standard-error curves.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import Any, Sequence
+
+import numpy as np
+from numpy.typing import ArrayLike
+
+from ._bank import ItemBank
+from ._distributions import chi2_sf, rmsea_interval
+from ._engine import build_map
+from ._limited import joint_counts, layout, model_margins, observed_margins, quadratic_statistic
+from ._quadrature import normal_grid
+from ._tables import make_table
+from ._text import format_columns
+from .diagnostics import model_codes
+from .errors import ParameterError
+
+__all__ = ["ModelFitResult", "model_fit", "PersonFitResult", "person_fit", "ComparisonResult", "compare",
+           "ReliabilityResult", "reliability"]
+
+# Largest number of response patterns for which G2 is computed over the whole table.
+MAX_PATTERNS = 65536
+
+
+def _grid_tables(model: Any, bank: ItemBank) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """Nodes, weights, P (J, Kmax, Q) and dP/dparams (J, Kmax, Q, m) on the model's quadrature grid."""
+    nodes, w = normal_grid(int(getattr(model, "n_quadpts", 61)))
+    P = np.transpose(np.nan_to_num(bank.category_probabilities(nodes), nan=0.0), (1, 2, 0))
+    scores, m = bank.score_table(nodes)
+    J, kmax, Q = P.shape
+    dP = np.zeros((J, kmax, Q, m))
+    for j, off in enumerate(bank.offsets[:-1]):
+        K = bank.n_categories[j]
+        dP[j, :K] = P[j, :K, :, None] * scores[off:off + K]
+    return nodes, w, P, dP
+
+
+def _free_map(model: Any, bank: ItemBank) -> tuple[np.ndarray, int]:
+    pmap = build_map(bank, equal_slopes=bool(getattr(model, "equal_slopes", False)))
+    index, _ = pmap.item_index(bank)
+    return index, pmap.n_free
+
+
+# ---------------------------------------------------------------------------- model fit
+
+
+@dataclass(frozen=True, repr=False)
+class ModelFitResult:
+    """Overall fit of a model to a response matrix.
+
+    Attributes
+    ----------
+    name : str
+        "M2" (every item 0/1) or "C2" (any polytomous item).
+    statistic, df, p_value : float
+        The limited-information statistic, its degrees of freedom (margins
+        minus free parameters) and its chi-square p value.
+    rmsea : float
+        sqrt(max(statistic - df, 0) / (N df)).
+    rmsea_ci : (float, float)
+        The 90 % interval of the RMSEA from the noncentral chi-square.
+    srmsr : float
+        Root mean square of the differences between observed and model-implied
+        correlations of the item scores, over the item pairs.
+    cfi, tli : float
+        Comparative and Tucker-Lewis indices against the independence model
+        (every slope 0, the categories' proportions free).
+    null_statistic, null_df : float
+        The statistic of the independence model and its df.
+    g2, g2_df, g2_p : float
+        Likelihood-ratio statistic over all response patterns, its df
+        (patterns - 1 - parameters) and p value; NaN when the patterns cannot
+        be enumerated or answers are missing (see ``notes``).
+    n_persons, n_margins, n_parameters : int
+    notes : tuple of str
+        Anything that makes a number above unreliable.
+    """
+
+    name: str
+    statistic: float
+    df: int
+    p_value: float
+    rmsea: float
+    rmsea_ci: tuple[float, float]
+    srmsr: float
+    cfi: float
+    tli: float
+    null_statistic: float
+    null_df: int
+    g2: float
+    g2_df: int
+    g2_p: float
+    n_persons: int
+    n_margins: int
+    n_parameters: int
+    notes: tuple[str, ...]
+
+    @property
+    def table(self) -> Any:
+        """One row per statistic: value, df and p (NaN where they do not apply)."""
+        nan = float("nan")
+        rows = {
+            self.name: (self.statistic, self.df, self.p_value),
+            "RMSEA": (self.rmsea, nan, nan),
+            "RMSEA_90_lower": (self.rmsea_ci[0], nan, nan),
+            "RMSEA_90_upper": (self.rmsea_ci[1], nan, nan),
+            "SRMSR": (self.srmsr, nan, nan),
+            "CFI": (self.cfi, nan, nan),
+            "TLI": (self.tli, nan, nan),
+            "null " + self.name: (self.null_statistic, self.null_df, nan),
+            "G2": (self.g2, self.g2_df, self.g2_p),
+        }
+        return make_table({"value": [v[0] for v in rows.values()], "df": [float(v[1]) for v in rows.values()],
+                           "p": [v[2] for v in rows.values()]}, index=list(rows), index_name="statistic")
+
+    def __repr__(self) -> str:
+        lo, hi = self.rmsea_ci
+        lines = [
+            f"ModelFitResult: {self.n_persons} persons, {self.n_margins} margins, {self.n_parameters} parameters",
+            f"  {self.name} = {self.statistic:.3f}, df = {self.df}, p = {_p(self.p_value)}",
+            f"  RMSEA = {self.rmsea:.4f} (90% interval {lo:.4f} to {hi:.4f}), SRMSR = {self.srmsr:.4f}",
+            f"  CFI = {self.cfi:.4f}, TLI = {self.tli:.4f} (independence model {self.name} = "
+            f"{self.null_statistic:.2f}, df = {self.null_df})",
+        ]
+        if np.isfinite(self.g2):
+            lines.append(f"  G2 = {self.g2:.3f}, df = {self.g2_df}, p = {_p(self.g2_p)}")
+        lines += [f"  note: {n}" for n in self.notes]
+        return "\n".join(lines)
+
+    __str__ = __repr__
+
+
+def _p(p: float) -> str:
+    if not np.isfinite(p):
+        return "nan"
+    return f"{p:.4g}" if p >= 1e-4 else f"{p:.2e}"
+
+
+def _null_tables(lay: Any, p_first: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, int]:
+    """The independence model on a one-node grid: P = the observed proportions, free P_jk for k >= 1."""
+    J = lay.n_cat.size
+    kmax = int(lay.n_cat.max())
+    P = np.zeros((J, kmax, 1))
+    P[lay.first_item, lay.first_cat, 0] = p_first
+    for j in range(J):
+        P[j, 0, 0] = 1.0 - P[j, 1:, 0].sum()
+    m = kmax - 1
+    dP = np.zeros((J, kmax, 1, m))
+    index = np.full((J, m), -1, dtype=np.int64)
+    free = 0
+    for j, K in enumerate(lay.n_cat):
+        for c in range(int(K) - 1):
+            dP[j, c + 1, 0, c] = 1.0
+            dP[j, 0, 0, c] = -1.0
+            index[j, c] = free
+            free += 1
+    return P, np.ones(1), dP, index, free
+
+
+def _statistic(lay: Any, P: np.ndarray, w: np.ndarray, dP: np.ndarray, index: np.ndarray, n_free: int,
+               p_obs: np.ndarray, n_obs: np.ndarray, joint: np.ndarray | None,
+               n_persons: int) -> tuple[float, bool, np.ndarray, np.ndarray, np.ndarray]:
+    pi, xi, delta, mean, cross = model_margins(lay, P, w, dP, index, n_free)
+    if joint is None:
+        sigma = xi / n_persons
+    else:
+        sigma = xi * joint / np.outer(n_obs, n_obs)
+    stat, singular = quadratic_statistic(p_obs - pi, sigma, delta)
+    return stat, singular, mean, cross, pi
+
+
+def _correlations(mean: np.ndarray, cross: np.ndarray) -> np.ndarray:
+    var = np.diag(cross) - mean ** 2
+    cov = cross - np.outer(mean, mean)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return cov / np.sqrt(np.outer(var, var))
+
+
+def _observed_correlations(X: np.ndarray, x: np.ndarray) -> np.ndarray:
+    """Pearson correlations of the item scores over the persons who answered both items."""
+    R = (X >= 0).astype(np.float64)
+    n = R.T @ R
+    s = x.T @ R  # [j, l]: sum of x_j over persons answering j and l
+    ss = (x * x).T @ R
+    sxy = x.T @ x
+    with np.errstate(invalid="ignore", divide="ignore"):
+        mj, ml = s / n, s.T / n
+        cov = sxy / n - mj * ml
+        vj, vl = ss / n - mj ** 2, ss.T / n - ml ** 2
+        return cov / np.sqrt(vj * vl)
+
+
+def _g2(model: Any, bank: ItemBank, X: np.ndarray, nodes: np.ndarray, w: np.ndarray,
+        n_free: int) -> tuple[float, int, float, str | None]:
+    n_cat = np.asarray(bank.n_categories, dtype=np.int64)
+    total = float(np.prod(n_cat.astype(np.float64)))
+    if total > MAX_PATTERNS:
+        return math.nan, 0, math.nan, (f"G2 is not computed: the test has {total:.3g} possible response patterns "
+                                       f"(at most {MAX_PATTERNS} are enumerated)")
+    if np.any(X < 0):
+        return math.nan, 0, math.nan, "G2 is not computed: it needs complete response patterns and answers are missing"
+    n_pat = int(total)
+    radix = np.concatenate([[1], np.cumprod(n_cat[:-1])]).astype(np.int64)
+    patterns = (np.arange(n_pat)[:, None] // radix[None, :]) % n_cat[None, :]
+    table = bank.log_table(nodes)
+    L = np.zeros((n_pat, nodes.size))
+    for j, off in enumerate(bank.offsets[:-1]):
+        L += table[off + patterns[:, j]]
+    L += np.log(w)
+    top = L.max(axis=1, keepdims=True)
+    log_pi = (top[:, 0] + np.log(np.exp(L - top).sum(axis=1)))
+    observed = np.bincount(X.astype(np.int64) @ radix, minlength=n_pat).astype(np.float64)
+    N = observed.sum()
+    expected = N * np.exp(log_pi)
+    seen = observed > 0
+    g2 = float(2.0 * np.sum(observed[seen] * (np.log(observed[seen]) - np.log(expected[seen]))))
+    df = n_pat - 1 - n_free
+    note = None
+    small = float(np.mean(expected < 5.0))
+    if small > 0.2:
+        note = (f"{100 * small:.0f}% of the {n_pat} response patterns have expected counts below 5: G2 is far "
+                "from its chi-square distribution and its p value is unreliable")
+    return g2, df, chi2_sf(g2, df) if df > 0 else math.nan, note
+
+
+def model_fit(model: Any, responses: Any, *, missing: Any = None) -> ModelFitResult:
+    """Overall fit of a model: M2 or C2 with RMSEA, SRMSR, CFI and TLI, and G2 for small tests.
+
+    The statistic compares the observed first- and second-order margins of
+    the responses with the model's: for every item the proportions of its
+    categories 1..K-1, for every pair of items the mean product of their
+    scores (category indices 0..K-1).  For 0/1 items these are the
+    proportions correct and the joint proportions of two correct answers,
+    and the statistic is M2 (Maydeu-Olivares and Joe, 2005, 2006); with any
+    polytomous item it is C2 (Cai and Monroe, 2014).  It is the quadratic
+    form of the residual margins in the inverse of their covariance matrix
+    after the directions of the model's parameters have been projected out,
+    chi-square with (margins - free parameters) df under the model.
+
+    Parameters
+    ----------
+    model : IRTModel
+        A fitted model of any item families.
+    responses : array-like
+        The responses it was fitted to (persons by the model's items).
+    missing : number or sequence, optional
+        Codes that mean "not answered".
+
+    Returns
+    -------
+    ModelFitResult
+        ``statistic``, ``df``, ``p_value``, ``rmsea``, ``rmsea_ci``,
+        ``srmsr``, ``cfi``, ``tli``, G2 and notes; ``.table``.
+
+    Notes
+    -----
+    Missing answers: every margin is computed from the persons who answered
+    its items (pairwise available), and the covariance of two observed
+    margins is the model's per-person covariance times the number of
+    persons who answered all items of both, over the product of the two
+    margins' numbers of persons.  This is right when answers are missing
+    at random in the sense of MCAR; the RMSEA uses the number of persons.
+
+    The RMSEA interval inverts the noncentral chi-square distribution of the
+    statistic.  CFI = 1 - max(T - df, 0) / max(T0 - df0, T - df, 0) and
+    TLI = (T0/df0 - T/df) / (T0/df0 - 1), with T0 the statistic of the
+    independence model (all slopes 0).  SRMSR uses the Pearson correlations
+    of the item scores.  G2 = 2 sum O ln(O/E) over the observed patterns is
+    computed when the test has at most 65,536 response patterns and no
+    answer is missing.
+    """
+    resp, X = model_codes(model, responses, missing)
+    bank = model._as_bank()
+    notes: list[str] = []
+    N = int(X.shape[0])
+    lay = layout(np.asarray(bank.n_categories))
+    name = "M2" if bank.is_dichotomous else "C2"
+    nodes, w, P, dP = _grid_tables(model, bank)
+    index, n_free = _free_map(model, bank)
+    p_obs, n_obs, x, n_pair = observed_margins(lay, X)
+    if np.any(n_obs < 1):
+        raise ParameterError("some items or item pairs were answered by nobody: the margins cannot be computed")
+    joint = joint_counts(lay, X)
+    stat, singular, mean, cross, _ = _statistic(lay, P, w, dP, index, n_free, p_obs, n_obs, joint, N)
+    if singular:
+        notes.append(f"the covariance matrix of the margins is singular; {name} uses a pseudo-inverse")
+    df = lay.size - n_free
+    if df <= 0:
+        notes.append(f"{name} has {df} degrees of freedom (the model has as many parameters as margins): "
+                     "no test is possible")
+    p_value = chi2_sf(stat, df) if df > 0 else math.nan
+    rmsea = math.sqrt(max(stat - df, 0.0) / (N * df)) if df > 0 else math.nan
+    ci = rmsea_interval(stat, df, N) if df > 0 else (math.nan, math.nan)
+
+    # the independence model
+    P0, w0, dP0, index0, n0 = _null_tables(lay, p_obs[:lay.n_first])
+    stat0, singular0, _, _, _ = _statistic(lay, P0, w0, dP0, index0, n0, p_obs, n_obs, joint, N)
+    if singular0:
+        notes.append("a category chosen by nobody makes the independence model's covariance singular; "
+                     "CFI and TLI use a pseudo-inverse")
+    df0 = lay.size - n0
+    if df > 0 and df0 > 0:
+        d, d0 = max(stat - df, 0.0), max(stat0 - df0, 0.0)
+        top = max(d, d0)
+        cfi = 1.0 - d / top if top > 0 else 1.0
+        tli = (stat0 / df0 - stat / df) / (stat0 / df0 - 1.0) if stat0 / df0 != 1.0 else math.nan
+    else:
+        cfi = tli = math.nan
+
+    r_model = _correlations(mean, cross)
+    r_obs = _observed_correlations(X, x)
+    iu = np.triu_indices(lay.n_cat.size, 1)
+    diff = (r_obs - r_model)[iu]
+    srmsr = float(np.sqrt(np.nanmean(diff ** 2))) if diff.size else math.nan
+
+    g2, g2_df, g2_p, note = _g2(model, bank, X, nodes, w, n_free)
+    if note:
+        notes.append(note)
+    loglik = getattr(model, "loglik", None)
+    if loglik is None:
+        notes.append("the model was not fitted (given parameters): the df assume estimated parameters")
+    return ModelFitResult(name=name, statistic=float(stat), df=int(df), p_value=float(p_value), rmsea=float(rmsea),
+                          rmsea_ci=(float(ci[0]), float(ci[1])), srmsr=srmsr, cfi=float(cfi), tli=float(tli),
+                          null_statistic=float(stat0), null_df=int(df0), g2=float(g2), g2_df=int(g2_df),
+                          g2_p=float(g2_p), n_persons=N, n_margins=lay.size, n_parameters=int(n_free),
+                          notes=tuple(notes))
+
+
+# ---------------------------------------------------------------------------- person fit
+
+
+def _abilities(model: Any, resp: Any, theta: str | ArrayLike, missing: Any) -> tuple[np.ndarray, str]:
+    if isinstance(theta, str):
+        method = theta.lower()
+        return np.asarray(model.score(resp.matrix, method=method).theta, dtype=np.float64), method
+    values = np.array(theta, dtype=np.float64).reshape(-1)
+    if values.shape != (resp.n_persons,):
+        raise ParameterError(f"theta holds {values.size} abilities for {resp.n_persons} persons; give one per row")
+    return values, "given"
+
+
+@dataclass(frozen=True, repr=False)
+class PersonFitResult:
+    """The standardised log-likelihood lz (Zh for polytomous items) of every person.
+
+    Attributes
+    ----------
+    lz : numpy.ndarray
+        (l0 - E l0) / sqrt(Var l0) at each person's ability; negative values
+        mean a less likely response pattern than the model expects (misfit),
+        positive ones a too regular pattern.  NaN for persons who answered
+        nothing or whose ability is not finite.
+    theta : numpy.ndarray
+        The abilities used.
+    n_answered : numpy.ndarray
+        Items answered by each person.
+    theta_method : str
+    person_ids : numpy.ndarray or None
+    """
+
+    lz: np.ndarray
+    theta: np.ndarray
+    n_answered: np.ndarray
+    theta_method: str
+    person_ids: np.ndarray | None = None
+
+    @property
+    def table(self) -> Any:
+        """Columns theta, n_answered, lz; one row per person."""
+        index = None if self.person_ids is None else [str(p) for p in self.person_ids]
+        return make_table({"theta": self.theta, "n_answered": self.n_answered, "lz": self.lz}, index=index,
+                          index_name="person")
+
+    def __repr__(self) -> str:
+        v = self.lz[np.isfinite(self.lz)]
+        head = (f"PersonFitResult (lz, abilities: {self.theta_method}): {self.lz.size} persons, "
+                f"{v.size} with a value")
+        if v.size == 0:
+            return head
+        q = np.quantile(v, [0.01, 0.05, 0.5, 0.95, 0.99])
+        lines = [head, f"  mean {v.mean():.3f}, sd {v.std():.3f}; quantiles 1% {q[0]:.2f}, 5% {q[1]:.2f}, "
+                       f"50% {q[2]:.2f}, 95% {q[3]:.2f}, 99% {q[4]:.2f}",
+                 "  with abilities estimated from the same answers lz is not exactly N(0, 1) (its variance is "
+                 "below 1 on short tests): read it as an ordering of the persons, most negative = least typical"]
+        order = np.argsort(np.where(np.isfinite(self.lz), self.lz, np.inf))[:10]
+        ids = [str(self.person_ids[i]) if self.person_ids is not None else str(int(i)) for i in order]
+        lines.append(format_columns({"person": ids, "theta": self.theta[order], "lz": self.lz[order]}, digits=3))
+        return "\n".join(lines)
+
+    __str__ = __repr__
+
+
+def person_fit(model: Any, responses: Any, *, theta: str | ArrayLike = "eap", missing: Any = None) -> PersonFitResult:
+    """Person fit by the standardised log-likelihood lz (Drasgow, Levine and Williams, 1985).
+
+    For a person with ability theta and answered items j (categories k),
+    l0 = sum_j log P_j,x_j(theta), E l0 = sum_j sum_k P_jk log P_jk and
+    Var l0 = sum_j [sum_k P_jk (log P_jk)^2 - (sum_k P_jk log P_jk)^2];
+    lz = (l0 - E l0) / sqrt(Var l0).  For 0/1 items this is Drasgow et al.'s
+    lz, for polytomous items their Zh.  Negative values mark misfit.
+
+    Parameters
+    ----------
+    model : IRTModel
+        A model of any item families.
+    responses : array-like
+        Persons by the model's items.
+    theta : {"eap", "map", "wle", "ml"} or array-like, default "eap"
+        The abilities: estimated from the responses by this method, or one
+        per person.  With "ml", all-lowest and all-highest patterns get NaN.
+    missing : number or sequence, optional
+        Codes that mean "not answered"; missing answers are left out of the sums.
+
+    Returns
+    -------
+    PersonFitResult
+        ``lz`` per person and ``.table``.
+
+    Notes
+    -----
+    With abilities estimated from the same answers lz is not standard
+    normal: its variance is below 1, the more so on short tests (Snijders,
+    2001), so no p values are given; the values order the persons.
+    """
+    resp, X = model_codes(model, responses, missing)
+    bank = model._as_bank()
+    th, method = _abilities(model, resp, theta, missing)
+    ok = np.isfinite(th)
+    P = np.nan_to_num(bank.category_probabilities(np.where(ok, th, 0.0)), nan=0.0)  # N x J x K
+    with np.errstate(divide="ignore", invalid="ignore"):
+        logP = np.where(P > 0, np.log(np.maximum(P, 1e-300)), 0.0)
+    answered = X >= 0
+    k = np.where(answered, X, 0)
+    l0 = np.take_along_axis(logP, k[:, :, None], axis=2)[:, :, 0]
+    e1 = (P * logP).sum(axis=2)
+    e2 = (P * logP * logP).sum(axis=2)
+    l0 = np.where(answered, l0, 0.0).sum(axis=1)
+    mean = np.where(answered, e1, 0.0).sum(axis=1)
+    var = np.where(answered, e2 - e1 * e1, 0.0).sum(axis=1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        lz = np.where(ok & (var > 1e-12), (l0 - mean) / np.sqrt(var), np.nan)
+    return PersonFitResult(lz=lz, theta=th, n_answered=answered.sum(axis=1).astype(np.int64), theta_method=method,
+                           person_ids=resp.person_ids)
+
+
+# ---------------------------------------------------------------------------- comparison
+
+# Families nested in another, by number of categories (2: the dichotomous forms).
+_CHAINS = (("1pl", "2pl", "3pl"), ("rsm", "pcm", "gpcm", "nominal"))
+_AS_DICHOTOMOUS = {"graded": "2pl", "gpcm": "2pl", "nominal": "2pl", "pcm": "1pl", "rsm": "1pl"}
+
+
+def _family_nested(small: str, big: str, n_cat: int) -> bool:
+    if n_cat == 2:
+        small, big = _AS_DICHOTOMOUS.get(small, small), _AS_DICHOTOMOUS.get(big, big)
+    if small == big:
+        return True
+    for chain in _CHAINS:
+        if small in chain and big in chain:
+            return chain.index(small) < chain.index(big)
+    return False
+
+
+def _nested(small: Any, big: Any) -> bool:
+    """Whether every item of ``small`` is a special case of the same item in ``big``, with fewer parameters."""
+    if small.n_parameters >= big.n_parameters:
+        return False
+    if getattr(big, "equal_slopes", False) and not getattr(small, "equal_slopes", False):
+        return False
+    sb, bb = small._as_bank(), big._as_bank()
+    if sb.n_categories != bb.n_categories:
+        return False
+    return all(_family_nested(f, g, k) for f, g, k in zip(sb.families, bb.families, sb.n_categories))
+
+
+@dataclass(frozen=True, repr=False)
+class ComparisonResult:
+    """Information criteria of several models fitted to the same data, and LR tests of nested pairs.
+
+    Attributes
+    ----------
+    names : tuple of str
+    loglik, n_parameters, aic, bic, sabic : numpy.ndarray
+        One per model; SABIC is the sample-size adjusted BIC,
+        -2 loglik + p ln((N + 2) / 24).
+    tests : dict of str to numpy.ndarray
+        Every nested pair: restricted, general, lr = 2 (l_general - l_restricted),
+        df, p.
+    n_persons : int
+    notes : tuple of str
+    """
+
+    names: tuple[str, ...]
+    loglik: np.ndarray
+    n_parameters: np.ndarray
+    aic: np.ndarray
+    bic: np.ndarray
+    sabic: np.ndarray
+    tests: dict[str, np.ndarray]
+    n_persons: int
+    notes: tuple[str, ...]
+
+    @property
+    def table(self) -> Any:
+        """One row per model: loglik, n_parameters, aic, bic, sabic, and the LR test against the row above
+        when the model above is nested in it (lr, df, p)."""
+        n = len(self.names)
+        lr, df, p = np.full(n, np.nan), np.full(n, np.nan), np.full(n, np.nan)
+        for r, g, s, d, pv in zip(self.tests["restricted"], self.tests["general"], self.tests["lr"],
+                                  self.tests["df"], self.tests["p"]):
+            i, k = self.names.index(str(r)), self.names.index(str(g))
+            if k == i + 1:
+                lr[k], df[k], p[k] = s, d, pv
+        return make_table({"loglik": self.loglik, "n_parameters": self.n_parameters, "aic": self.aic,
+                           "bic": self.bic, "sabic": self.sabic, "lr": lr, "df": df, "p": p},
+                          index=list(self.names), index_name="model")
+
+    @property
+    def test_table(self) -> Any:
+        """Every nested pair: restricted, general, lr, df, p."""
+        return make_table(self.tests)
+
+    def __repr__(self) -> str:
+        head = f"ComparisonResult: {len(self.names)} models, {self.n_persons} persons"
+        body = format_columns({"model": list(self.names), "loglik": self.loglik,
+                               "n_parameters": [int(v) for v in self.n_parameters], "aic": self.aic,
+                               "bic": self.bic, "sabic": self.sabic}, digits=3)
+        lines = [head, body]
+        if len(self.tests["lr"]):
+            lines.append("  likelihood-ratio tests of nested models")
+            lines.append(format_columns({"restricted": list(self.tests["restricted"]),
+                                         "general": list(self.tests["general"]), "lr": self.tests["lr"],
+                                         "df": [int(v) for v in self.tests["df"]], "p": self.tests["p"]}, digits=4))
+        lines += [f"  note: {n}" for n in self.notes]
+        return "\n".join(lines)
+
+    __str__ = __repr__
+
+
+def compare(*models: Any, names: Sequence[str] | None = None) -> ComparisonResult:
+    """Compare fitted models: log-likelihood, parameters, AIC, BIC, SABIC and LR tests of nested pairs.
+
+    Parameters
+    ----------
+    *models : IRTModel
+        Two or more models fitted to the same responses.
+    names : sequence of str, optional
+        Row labels (default the model kinds, numbered when repeated).
+
+    Returns
+    -------
+    ComparisonResult
+        ``.table`` with a row per model, ``.test_table`` with every nested pair.
+
+    Raises
+    ------
+    ParameterError
+        Fewer than two models, a model without a fit, or models fitted to
+        different data.
+
+    Notes
+    -----
+    Models count as fitted to the same data when they have the same item
+    names and the same number of persons; two data sets that agree in both
+    cannot be told apart.  A pair is nested when every item's family in the
+    smaller model is a special case of the same item's family in the larger
+    (1PL in 2PL in 3PL; RSM in PCM in GPCM in nominal; with two categories
+    graded, GPCM and nominal items are 2PL items), and the larger has more
+    parameters.  The 2PL lies on the boundary of the 3PL (c = 0) and the 3PL
+    fit maximises a posterior, so that test is only indicative.
+    """
+    if len(models) == 1 and isinstance(models[0], (list, tuple)):
+        models = tuple(models[0])
+    if len(models) < 2:
+        raise ParameterError("compare needs at least two models")
+    for i, m in enumerate(models):
+        if getattr(m, "loglik", None) is None or getattr(m, "n_parameters", None) is None:
+            raise ParameterError(f"model {i + 1} has no log-likelihood: compare takes fitted models")
+    first = models[0]
+    for i, m in enumerate(models[1:], start=2):
+        if tuple(m.item_names) != tuple(first.item_names):
+            raise ParameterError(f"model {i} was fitted to other items than model 1 ({', '.join(m.item_names[:4])}"
+                                 f" ... vs {', '.join(first.item_names[:4])} ...): models fitted to different data "
+                                 "cannot be compared")
+        if m.n_persons != first.n_persons:
+            raise ParameterError(f"model {i} was fitted to {m.n_persons} persons, model 1 to {first.n_persons}: "
+                                 "models fitted to different data cannot be compared")
+    if names is None:
+        base = [str(getattr(m, "kind", "model")) + (" equal slopes" if getattr(m, "equal_slopes", False) else "")
+                for m in models]
+        labels = [b if base.count(b) == 1 else f"{b} ({i + 1})" for i, b in enumerate(base)]
+    else:
+        labels = [str(s) for s in names]
+        if len(labels) != len(models) or len(set(labels)) != len(labels):
+            raise ParameterError("names must give one distinct label per model")
+    N = float(first.n_persons)
+    ll = np.array([float(m.loglik) for m in models])
+    k = np.array([float(m.n_parameters) for m in models])
+    aic = -2.0 * ll + 2.0 * k
+    bic = -2.0 * ll + k * math.log(N)
+    sabic = -2.0 * ll + k * math.log((N + 2.0) / 24.0)
+    rows: dict[str, list[Any]] = {"restricted": [], "general": [], "lr": [], "df": [], "p": []}
+    notes: list[str] = []
+    for i, a in enumerate(models):
+        for j, b in enumerate(models):
+            if i != j and _nested(a, b):
+                lr = 2.0 * (ll[j] - ll[i])
+                df = int(k[j] - k[i])
+                rows["restricted"].append(labels[i])
+                rows["general"].append(labels[j])
+                rows["lr"].append(lr)
+                rows["df"].append(df)
+                rows["p"].append(chi2_sf(max(lr, 0.0), df))
+                if lr < -1e-6 * max(1.0, abs(ll[j])):
+                    notes.append(f"{labels[j]} has a lower log-likelihood than {labels[i]}, which is nested in it: "
+                                 "one of the fits has not reached its maximum")
+                if "3pl" in b._as_bank().families and "3pl" not in a._as_bank().families:
+                    notes.append(f"{labels[i]} lies on the boundary of {labels[j]} (c = 0) and the 3PL maximises a "
+                                 "posterior: that LR test is only indicative")
+    tests = {"restricted": np.array(rows["restricted"], dtype=object), "general": np.array(rows["general"], dtype=object),
+             "lr": np.array(rows["lr"], dtype=np.float64), "df": np.array(rows["df"], dtype=np.int64),
+             "p": np.array(rows["p"], dtype=np.float64)}
+    return ComparisonResult(names=tuple(labels), loglik=ll, n_parameters=k.astype(np.int64), aic=aic, bic=bic,
+                            sabic=sabic, tests=tests, n_persons=int(N), notes=tuple(dict.fromkeys(notes)))
+
+
+# ---------------------------------------------------------------------------- reliability
+
+
+@dataclass(frozen=True, repr=False)
+class ReliabilityResult:
+    """Reliability of the ability estimates, with the curves to draw.
+
+    Attributes
+    ----------
+    marginal : float
+        1 / (1 + E[1 / I(theta)]) over the model's N(0, 1) ability
+        distribution (Green et al., 1984): the reliability of an estimate
+        whose error variance is 1 / I(theta).
+    empirical : float
+        var(EAP) / (var(EAP) + mean posterior variance) over the persons;
+        NaN without responses.
+    theta : numpy.ndarray
+        Grid of abilities for the curves.
+    information : numpy.ndarray
+        Test information I(theta) on the grid.
+    se : numpy.ndarray
+        Conditional standard error 1 / sqrt(I(theta)).
+    conditional : numpy.ndarray
+        I / (I + 1), the reliability at each ability for a unit ability variance.
+    n_persons : int
+    """
+
+    marginal: float
+    empirical: float
+    theta: np.ndarray
+    information: np.ndarray
+    se: np.ndarray
+    conditional: np.ndarray
+    n_persons: int
+
+    @property
+    def table(self) -> Any:
+        """The curves: columns theta, information, se, conditional."""
+        return make_table({"theta": self.theta, "information": self.information, "se": self.se,
+                           "conditional": self.conditional}, index_name="point")
+
+    def __repr__(self) -> str:
+        emp = "n/a (no responses)" if not np.isfinite(self.empirical) else f"{self.empirical:.4f}"
+        k = int(np.argmax(self.information))
+        return (f"ReliabilityResult: marginal {self.marginal:.4f}, empirical (EAP, {self.n_persons} persons) {emp}\n"
+                f"  information peaks at theta = {self.theta[k]:.2f} (I = {self.information[k]:.3f}, "
+                f"SE = {self.se[k]:.3f})")
+
+    __str__ = __repr__
+
+
+def reliability(model: Any, responses: Any = None, *, missing: Any = None,
+                theta: ArrayLike | None = None) -> ReliabilityResult:
+    """Marginal and empirical reliability, and the test information and standard-error curves.
+
+    Parameters
+    ----------
+    model : IRTModel
+        A model of any item families.
+    responses : array-like, optional
+        Persons by the model's items, for the empirical reliability of their
+        EAP scores (missing answers allowed: each person's posterior uses
+        the answered items).
+    missing : number or sequence, optional
+        Codes that mean "not answered".
+    theta : array-like, optional
+        Abilities for the curves (default 161 points on [-4, 4]).
+
+    Returns
+    -------
+    ReliabilityResult
+        ``marginal``, ``empirical`` and the curves ``theta``,
+        ``information``, ``se``, ``conditional``.
+
+    Notes
+    -----
+    The marginal reliability integrates the error variance 1 / I(theta) of
+    the whole test over the model's ability distribution on its quadrature
+    grid; the empirical one uses the persons' EAP estimates and posterior
+    standard deviations.
+    """
+    nodes, w = normal_grid(int(getattr(model, "n_quadpts", 61)))
+    info_nodes = model.test_information(nodes)
+    with np.errstate(divide="ignore"):
+        err = float(np.sum(w / np.maximum(info_nodes, 1e-300)))
+    marginal = 1.0 / (1.0 + err)
+    grid = np.linspace(-4.0, 4.0, 161) if theta is None else model._theta(theta)
+    info = model.test_information(grid)
+    with np.errstate(divide="ignore"):
+        se = np.where(info > 0, 1.0 / np.sqrt(np.maximum(info, 1e-300)), np.inf)
+    empirical = math.nan
+    n = 0
+    if responses is not None:
+        resp, _ = model_codes(model, responses, missing)
+        scores = model.score(resp.matrix, method="eap")
+        t, s = scores.theta, scores.se
+        ok = np.isfinite(t) & np.isfinite(s)
+        n = int(ok.sum())
+        if n > 1:
+            v = float(np.var(t[ok]))
+            empirical = v / (v + float(np.mean(s[ok] ** 2)))
+    return ReliabilityResult(marginal=marginal, empirical=empirical, theta=grid, information=info, se=se,
+                             conditional=info / (info + 1.0), n_persons=n)
