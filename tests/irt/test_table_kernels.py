@@ -253,6 +253,37 @@ def test_same_bits_on_one_and_two_threads():
     assert run_with_threads(_THREADS_SCRIPT, 1) == run_with_threads(_THREADS_SCRIPT, 2)
 
 
+_FORK_SCRIPT = """
+import os, warnings
+import numpy as np
+import korvane
+import korvane_irt._kernels as K
+
+warnings.simplefilter("ignore")  # Python 3.12 warns about fork in a process with threads
+rng = np.random.default_rng(0)
+codes = rng.integers(0, 2, (3000, 20)).astype(np.int32)
+offsets = np.arange(0, 41, 2, dtype=np.int64)
+table = np.log(rng.uniform(0.1, 0.9, (40, 21)))
+nodes = np.linspace(-4, 4, 21)
+weights = np.exp(-nodes**2 / 2) / np.exp(-nodes**2 / 2).sum()
+ones = np.ones(20)
+counts = K.table_estep(codes, table, offsets, np.log(weights))[1]
+marginal = korvane.e_step_complete(codes, nodes, weights, ones, 0 * ones, 0.0, 1.0)[1]
+pid = os.fork()
+if pid == 0:
+    same = (np.array_equal(K.table_estep(codes, table, offsets, np.log(weights))[1], counts)
+            and np.array_equal(korvane.e_step_complete(codes, nodes, weights, ones, 0 * ones, 0.0, 1.0)[1], marginal))
+    os._exit(0 if same else 3)
+print(os.waitpid(pid, 0)[1], np.array_equal(K.table_estep(codes, table, offsets, np.log(weights))[1], counts))
+"""
+
+
+def test_both_pools_survive_fork():
+    # The module and korvane each have a worker pool in one process; both
+    # are shut down before fork() and work again in the child and the parent.
+    assert run_with_threads(_FORK_SCRIPT, 2).split() == [b"0", b"True"]
+
+
 # ---- errors ----
 
 
