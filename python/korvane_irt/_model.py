@@ -691,7 +691,14 @@ class IRTModel:
             patterns, inverse = np.unique(answered, axis=0, return_inverse=True)
             inverse = inverse.ravel()
             groups = [(patterns[g], np.flatnonzero(inverse == g)) for g in range(patterns.shape[0])]
+        prior = np.exp(log_prior)
+        prior_mean = float(prior @ nodes)
+        prior_sd = float(np.sqrt(max(prior @ (nodes * nodes) - prior_mean**2, 0.0)))
         for items, rows in groups:
+            if not items.any():  # nothing answered: the prior's mean and SD
+                theta[rows] = prior_mean
+                se[rows] = prior_sd
+                continue
             if self.bank is not None:
                 sums = np.ascontiguousarray(np.maximum(X[rows][:, items], 0).sum(axis=1), dtype=np.int32)
             else:

@@ -545,3 +545,12 @@ def test_plausible_values_follow_the_posterior(small_mixed):
     np.testing.assert_array_equal(model.plausible_values(rows, 3, seed=1), model.plausible_values(rows, 3, seed=1))
     with pytest.raises(ParameterError, match="n_draws"):
         model.plausible_values(rows, 0)
+
+
+@pytest.mark.parametrize("method", ["eap", "eapsum", "map"])
+def test_a_person_who_answered_nothing_gets_the_prior(small_mixed, method):
+    model, _, _, _ = small_mixed
+    blank = np.full((2, 3), -1, dtype=np.int32)
+    s = model.score(blank, method)
+    np.testing.assert_allclose(s.theta, 0.0, atol=1e-9)
+    np.testing.assert_allclose(s.se, 1.0, atol=1e-6)
