@@ -31,7 +31,7 @@ from .cat import CATResult, simulate_cat
 from .diagnostics import ItemFitResult, LocalDependenceResult, item_fit, local_dependence
 from .fitstats import (ComparisonResult, ModelFitResult, PersonFitResult, ReliabilityResult, compare, model_fit,
                        person_fit, reliability)
-from .dif import DIFResult, dif
+from .dif import DIFComparison, DIFResult, MHResult, dif
 from .resampling import BootstrapResult, GibbsResult, bootstrap, gibbs
 
 __all__ = [
@@ -66,6 +66,8 @@ __all__ = [
     "ReliabilityResult",
     "dif",
     "DIFResult",
+    "MHResult",
+    "DIFComparison",
     "simulate_cat",
     "CATResult",
     "bootstrap",
