@@ -13,6 +13,7 @@ committed.
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import sys
 from pathlib import Path
@@ -22,8 +23,17 @@ ROOT = DOCS.parent
 
 # The pure-Python package is documented from this checkout (the kernels come
 # from the installed korvane extension); tools/ holds the reference generator.
+# korvane_irt's own native module (_kernels, which fits and scores polytomous
+# and mixed models) exists only in the installed package, so the checkout's
+# package also looks in the installed one's folder for a module it lacks.
+_installed = importlib.util.find_spec("korvane_irt")
+_installed_dirs = list(_installed.submodule_search_locations or ()) if _installed else []
 sys.path.insert(0, str(ROOT / "python"))
 sys.path.insert(0, str(ROOT / "tools"))
+
+import korvane_irt  # noqa: E402
+
+korvane_irt.__path__.extend(d for d in _installed_dirs if d not in korvane_irt.__path__)
 
 # Pictures are drawn without a display.
 os.environ.setdefault("MPLBACKEND", "Agg")

@@ -144,7 +144,8 @@ def test_pages_have_code_blocks_and_no_untested_literal_blocks():
     found = {p.relative_to(DOCS).as_posix(): blocks(p) for p in pages()}
     literal = [f"{page}:{line}" for page, bs in found.items() for kind, line, _ in bs if kind == "literal"]
     assert not literal, f"bare :: blocks (use code-block with a language): {literal}"
-    for page in ("getting_started.rst", "guide/responses.rst", "guide/scale.rst", "guide/errors.rst"):
+    for page in ("getting_started.rst", "guide/responses.rst", "guide/scale.rst", "guide/errors.rst",
+                 "guide/polytomous.rst", "guide/bankfile.rst"):
         assert any(kind == "python" for kind, _, _ in found[page]), f"{page} shows no Python"
 
 
@@ -194,7 +195,7 @@ def test_every_public_name_of_korvane_irt_is_in_the_reference():
         if not re.search(rf"^\.\. auto(function|class|exception|module|data|method):: korvane_irt\.{name}\s*$", text, re.M)
     ]
     assert not missing, f"not in docs/api/*.rst: {missing}"
-    for module in ("datasets", "plotting", "distributed"):
+    for module in ("datasets", "plotting", "distributed", "families"):
         assert re.search(rf"^\.\. automodule:: korvane_irt\.{module}\s*$", text, re.M), module
 
 
