@@ -1,4 +1,4 @@
-"""Item fit (infit/outfit with t values) and local dependence (Q3) through korvane_irt."""
+"""Item fit (infit/outfit, with t values for given abilities) and local dependence (Q3) through korvane_irt."""
 
 import numpy as np
 import pytest
@@ -53,7 +53,8 @@ def test_table_has_item_names_and_missing_answers_are_left_out(setting):
     result = item_fit(model, holes, theta=theta)
     table = result.table
     assert list(table.index) == list(model.item_names)
-    assert list(table.columns) == ["n", "outfit", "outfit_t", "infit", "infit_t"]
+    # with given abilities the t values come beside the default S-X2 columns
+    assert list(table.columns) == ["n", "sx2", "sx2_df", "sx2_p", "rmsea", "outfit", "outfit_t", "infit", "infit_t"]
     assert table.loc["q0", "n"] == 2500 and table.loc["q1", "n"] == 3000
     same = item_fit(model, x[500:], theta=theta[500:])
     assert result.outfit[0] == pytest.approx(same.outfit[0], rel=1e-12)

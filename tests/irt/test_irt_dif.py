@@ -106,11 +106,17 @@ def test_third_group_unlabelled_and_incomplete_rows_are_left_out(data):
         dropped = irt.dif(x, unlabelled, reference="m")
     assert dropped.beta.tobytes() == two.beta.tobytes()
 
+    # persons with missing answers stay in: for the item they skipped, the others are studied on
+    # the persons who answered it, matched on their complete rest scores (the kernel on those rows)
     holes = x.astype(float)
     holes[other, 0] = np.nan
-    with pytest.warns(irt.DataWarning, match="missing responses are left out"):
-        complete = irt.dif(holes, sex, reference="m")
-    assert complete.beta.tobytes() == two.beta.tobytes()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", irt.DataWarning)
+        kept = irt.dif(holes, sex, reference="m")
+    answered = irt.dif(x[~other], sex[~other], reference="m")
+    assert kept.beta[0] == pytest.approx(answered.beta[0], rel=1e-12)
+    assert kept.se[0] == pytest.approx(answered.se[0], rel=1e-12)
+    assert kept.n_reference + kept.n_focal == x.shape[0]
 
 
 @pytest.mark.parametrize(
@@ -134,14 +140,13 @@ def test_unusable_groups_and_options_are_refused(data, groups, kwargs, message):
         irt.dif(x, groups(x.shape[0]), **kwargs)
 
 
-def test_a_group_without_complete_rows_is_an_error(data):
+def test_an_item_one_group_never_answered_has_no_statistic(data):
     x, sex = data
     holes = x.astype(float)
     holes[sex == "f", 1] = np.nan
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", irt.DataWarning)
-        with pytest.raises(irt.ResponseError, match="'f' has no person"):
-            irt.dif(holes, sex)
+    result = irt.dif(holes, sex, reference="m")
+    assert np.isnan(result.beta[1]) and not result.flag[1]
+    assert np.isfinite(result.beta[[0, 2, 3]]).all() and result.flagged == ("item4",)
 
 
 def test_result_prints_the_table(data):
