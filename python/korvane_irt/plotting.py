@@ -25,6 +25,9 @@ __all__ = [
     "plot_information",
     "plot_cat",
     "plot_q3",
+    "plot_sx2",
+    "plot_person_fit",
+    "plot_reliability",
 ]
 
 _THETA_LABEL = "Ability θ"
@@ -383,4 +386,118 @@ def plot_q3(
                     strong = abs(shown[j, k]) > 0.6 * limit
                     ax.text(k, j, f"{shown[j, k]:.2f}", ha="center", va="center", fontsize=8,
                             color="white" if strong else "black")
+    return ax
+
+
+def plot_sx2(result: Any, item: Any, *, ax: Any = None) -> Any:
+    """Draw one item's S-X2 groups: observed and model-implied mean item scores per summed-score group.
+
+    Parameters
+    ----------
+    result : ItemFitResult
+        The result of :func:`korvane_irt.item_fit`.
+    item : str or int
+        The item, by name or position.
+    ax : matplotlib.axes.Axes, optional
+        Axes to draw into; a new figure is made when omitted.
+
+    Returns
+    -------
+    matplotlib.axes.Axes
+        Points (observed) and a line (expected) at the middle score of each
+        merged group; the y axis is the proportion correct for a 0/1 item
+        and the mean category (0..K-1) for a polytomous one.  Error bars are
+        +-2 standard errors of the expected mean in each group.
+    """
+    names = list(result.item_names)
+    if isinstance(item, (int, np.integer)) and not isinstance(item, bool):
+        j = int(item)
+        if not 0 <= j < len(names):
+            raise ParameterError(f"item index {j} is out of range for {len(names)} items")
+    elif str(item) in names:
+        j = names.index(str(item))
+    else:
+        raise ParameterError(f"{item!r} is not an item of the result")
+    g = result.groups[j]
+    if g.n.size == 0:
+        raise ParameterError(f"item {names[j]} has no S-X2 score group to draw")
+    ax = _axes(ax)
+    K = g.observed.shape[1]
+    k = np.arange(K, dtype=np.float64)
+    obs = g.observed @ k / g.n
+    exp_p = g.expected / g.n[:, None]
+    mean = exp_p @ k
+    var = exp_p @ (k * k) - mean ** 2
+    mid = 0.5 * (g.score_low + g.score_high)
+    ax.errorbar(mid, mean, yerr=2.0 * np.sqrt(np.maximum(var, 0.0) / g.n), color="0.45", capsize=3,
+                label="expected (±2 SE)")
+    ax.plot(mid, obs, "o", color="C3", label="observed")
+    ax.set_xlabel("Summed score (merged groups at their middle)")
+    ax.set_ylabel("Proportion correct" if K == 2 else "Mean category")
+    p = result.sx2_p[j]
+    ptext = "p n/a" if not np.isfinite(p) else f"p = {p:.3g}"
+    ax.set_title(f"{names[j]}: S-X² = {result.sx2[j]:.2f}, df = {int(result.sx2_df[j])}, {ptext}")
+    ax.legend(loc="best")
+    return ax
+
+
+def plot_person_fit(result: Any, *, bins: int = 30, ax: Any = None) -> Any:
+    """Draw the distribution of the person-fit values lz, with the N(0, 1) density for reference.
+
+    Parameters
+    ----------
+    result : PersonFitResult
+        The result of :func:`korvane_irt.person_fit`.
+    bins : int, default 30
+        Histogram bins.
+    ax : matplotlib.axes.Axes, optional
+
+    Returns
+    -------
+    matplotlib.axes.Axes
+        A density histogram; negative values are the less typical patterns.
+        With estimated abilities lz is narrower than N(0, 1), so the curve
+        is a reference, not its null distribution.
+    """
+    v = np.asarray(result.lz, dtype=np.float64)
+    v = v[np.isfinite(v)]
+    if v.size == 0:
+        raise ParameterError("no person has an lz value to draw")
+    ax = _axes(ax)
+    ax.hist(v, bins=int(bins), density=True, color="C0", alpha=0.6, label="persons")
+    z = np.linspace(min(v.min(), -4.0), max(v.max(), 4.0), 200)
+    ax.plot(z, np.exp(-0.5 * z * z) / np.sqrt(2 * np.pi), color="0.3", label="N(0, 1) reference")
+    ax.set_xlabel("lz (negative: less typical answers)")
+    ax.set_ylabel("Density")
+    ax.legend(loc="upper left")
+    return ax
+
+
+def plot_reliability(result: Any, *, ax: Any = None) -> Any:
+    """Draw the test information and the conditional standard error of a reliability result.
+
+    Parameters
+    ----------
+    result : ReliabilityResult
+        The result of :func:`korvane_irt.reliability`.
+    ax : matplotlib.axes.Axes, optional
+
+    Returns
+    -------
+    matplotlib.axes.Axes
+        The information on the left axis; the standard error 1/sqrt(I) on a
+        second axis at the right (``ax.right``).
+    """
+    ax = _axes(ax)
+    ax.plot(result.theta, result.information, color="C0", label="information")
+    ax.set_xlabel(_THETA_LABEL)
+    ax.set_ylabel("Test information", color="C0")
+    right = ax.twinx()
+    se = np.where(np.isfinite(result.se), result.se, np.nan)
+    right.plot(result.theta, se, color="C3", linestyle="--", label="standard error")
+    right.set_ylabel("Standard error", color="C3")
+    top = np.nanmax(se[np.abs(result.theta) <= 3]) if np.any(np.abs(result.theta) <= 3) else np.nanmax(se)
+    right.set_ylim(0, min(float(top) * 1.1, 5.0))
+    ax.set_title(f"Marginal reliability {result.marginal:.3f}")
+    ax.right = right
     return ax

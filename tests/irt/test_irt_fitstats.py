@@ -557,3 +557,31 @@ def test_noncentral_chi_square_and_the_rmsea_interval():
     assert dist.ncx2_cdf(30.0, 10, lo * lo * 500 * 10) == pytest.approx(0.95, abs=1e-6)
     assert dist.ncx2_cdf(30.0, 10, hi * hi * 500 * 10) == pytest.approx(0.05, abs=1e-6)
     assert dist.rmsea_interval(3.0, 10, 500)[0] == 0.0
+
+
+# --- pictures ------------------------------------------------------------------------
+
+
+def test_pictures_show_the_numbers_of_the_results():
+    plt = pytest.importorskip("matplotlib.pyplot")
+    from korvane_irt import plotting
+
+    families, params, ncat = CASES["mixed"]
+    model = model_of(families, params, ncat)
+    X = model.bank.simulate(np.random.default_rng(6).normal(size=500), seed=1)
+    items = irt.item_fit(model, X)
+    ax = plotting.plot_sx2(items, 1)
+    g = items.groups[1]
+    observed = ax.lines[-1].get_ydata()
+    np.testing.assert_allclose(observed, g.observed @ np.arange(4) / g.n)
+    assert "S-X²" in ax.get_title() and model.item_names[1] in ax.get_title()
+    with pytest.raises(irt.ParameterError, match="not an item"):
+        plotting.plot_sx2(items, "nope")
+    pf = irt.person_fit(model, X)
+    ax = plotting.plot_person_fit(pf)
+    assert sum(p.get_height() * p.get_width() for p in ax.patches) == pytest.approx(1.0)
+    rel = irt.reliability(model, X)
+    ax = plotting.plot_reliability(rel)
+    np.testing.assert_allclose(ax.lines[0].get_ydata(), rel.information)
+    np.testing.assert_allclose(ax.right.lines[0].get_ydata(), rel.se)
+    plt.close("all")
