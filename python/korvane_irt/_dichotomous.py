@@ -236,95 +236,61 @@ def _mstep_3pl(r: np.ndarray, n: np.ndarray, nodes: np.ndarray, a: np.ndarray, d
 # Observed information of the marginal log-likelihood (Louis' identity).
 
 
-def _louis_information(data: _Data, post: np.ndarray, P: np.ndarray, G: np.ndarray, Hc: np.ndarray,
-                       logit_scores: bool) -> np.ndarray:
-    """Observed information in the item-major natural parameters.
+def _item_major_information(data: _Data, family: str, params: np.ndarray) -> tuple[np.ndarray, EStepResult]:
+    """Observed information of the marginal likelihood, item by item in each item's own parameters.
 
-    I = sum_i E_i[-d2 log f(x_i, theta)] - sum_i Cov_i[d log f(x_i, theta)],
-    with the complete-data score of person i at node q for item j equal to
-    A_ij (x_ij - P_jq) G_jq.  ``Hc`` holds the first term per item (n_items, p, p).
+    Louis' identity, I = sum_i E_i[-d2 log f] - sum_i (E_i[s s^T] - g_i g_i^T),
+    with the person sums taken by the native table kernels in one pass over
+    the persons (no persons x nodes posterior is kept).  Returns the
+    information (rows and columns item-major: item 1's parameters, then item
+    2's, ...) and the E-step at the parameters (expected right answers r and
+    answers n per item and node, and the marginal log-likelihood).
     """
-    X = data.X
-    n_items, n_quad, p = G.shape
-    A = data.answered
-    Xf = np.where(X == 1, 1.0, 0.0)
-    # sum_i m_i m_i^T, m_i the posterior mean score of person i
-    M = np.empty((X.shape[0], n_items, p))
-    for al in range(p):
-        M[:, :, al] = Xf * (post @ G[:, :, al].T) - post @ (P * G[:, :, al]).T
-    if A is not None:
-        M *= A[:, :, None]
-    M2 = M.reshape(X.shape[0], n_items * p)
-    outer = M2.T @ M2
-    # sum_i E_i[s s^T] = sum_q sum_i pi_iq U_iq U_iq^T (G_q G_q^T), U_iqj = A_ij (x_ij - P_jq)
-    ess = np.zeros((n_items, p, n_items, p))
-    if logit_scores and A is None:
-        # 2PL without missing answers: G = (theta, 1) for every item, expand the product
-        nq = post.sum(axis=0)
-        fs = {(0, 0): data.nodes ** 2, (0, 1): data.nodes, (1, 1): np.ones_like(data.nodes)}
-        for (al, be), fq in fs.items():
-            gi = post @ fq
-            B = post @ (P * fq).T
-            XB = Xf.T @ B
-            blk = (Xf * gi[:, None]).T @ Xf - XB - XB.T + (P * (fq * nq)) @ P.T
-            ess[:, al, :, be] = blk
-            ess[:, be, :, al] = blk.T
-    else:
-        Af = A.astype(np.float64) if A is not None else None
-        for q in range(n_quad):
-            U = Xf - P[:, q]
-            if Af is not None:
-                U *= Af
-            Wq = (U * post[:, q:q + 1]).T @ U
-            Gq = G[:, q, :]
-            ess += Wq[:, None, :, None] * Gq[:, :, None, None] * Gq[None, None, :, :]
-    info = outer - ess.reshape(n_items * p, n_items * p)
-    for j in range(n_items):
-        info[j * p:(j + 1) * p, j * p:(j + 1) * p] += Hc[j]
-    return 0.5 * (info + info.T)
+    from ._bank import ItemBank
+    from ._engine import ParameterMap, complete_information
+    from ._sources import InProcessSource, observed_parts
+
+    n_items, p = params.shape
+    bank = ItemBank((family,) * n_items, (2,) * n_items, tuple(params), tuple(f"i{j}" for j in range(n_items)),
+                    ((0, 1),) * n_items)
+    index = np.arange(n_items * p, dtype=np.int64).reshape(n_items, p)
+    pmap = ParameterMap((index,), (np.zeros((n_items, p)),), n_items * p, False)
+    table = bank.log_table(data.nodes)
+    loglik, counts = InProcessSource(data.X)(table, bank.offsets, data.log_weights)
+    scores, _ = bank.score_table(data.nodes)
+    ess, outer, _ = observed_parts(data.X, table, bank.offsets, data.log_weights, scores, index)
+    info = complete_information(bank, pmap, counts, data.nodes) - ess + outer
+    r = counts[1::2]
+    est = EStepResult(r=r, n=counts[0::2] + r, loglik=loglik)
+    return 0.5 * (info + info.T), est
 
 
 def _information_2pl(data: _Data, a: np.ndarray, d: np.ndarray) -> tuple[np.ndarray, EStepResult]:
-    b = -d / _safe_slope(a)
-    est = _estep_2pl(data, a, b, keep=True)
-    P = _sigmoid(a[:, None] * data.nodes[None, :] + d[:, None])
-    n_items, n_quad = P.shape
-    G = np.empty((n_items, n_quad, 2))
-    G[:, :, 0] = data.nodes[None, :]
-    G[:, :, 1] = 1.0
-    W = est.n * P * (1.0 - P)
-    Hc = np.empty((n_items, 2, 2))
-    Hc[:, 0, 0] = W @ data.nodes ** 2
-    Hc[:, 0, 1] = Hc[:, 1, 0] = W @ data.nodes
-    Hc[:, 1, 1] = W.sum(axis=1)
-    assert est.posterior is not None
-    return _louis_information(data, est.posterior, P, G, Hc, True), est
+    """Observed information in (a_j, d_j) item by item, and the E-step's log-likelihood."""
+    return _item_major_information(data, "2pl", np.stack([a, d], axis=1))
 
 
 def _information_3pl(data: _Data, a: np.ndarray, d: np.ndarray, c: np.ndarray, alpha: float,
                      beta: float) -> tuple[np.ndarray, EStepResult]:
-    b = -d / _safe_slope(a)
-    est = _estep_3pl(data, a, b, c, keep=True)
-    t = data.nodes[None, :]
-    s, P = _p3(a, d, c, data.nodes)
-    cc = c[:, None]
-    ds = s * (1.0 - s)
-    dds = ds * (1.0 - 2.0 * s)
-    dP = [(1.0 - cc) * ds * t, (1.0 - cc) * ds, 1.0 - s]
-    d2P = {(0, 0): (1.0 - cc) * dds * t * t, (0, 1): (1.0 - cc) * dds * t, (1, 1): (1.0 - cc) * dds,
-           (0, 2): -ds * t, (1, 2): -ds, (2, 2): np.zeros_like(s)}
-    V = P * (1.0 - P)
-    G = np.stack([x / V for x in dP], axis=2)
-    r, n = est.r, est.n
-    Hc = np.empty((a.size, 3, 3))
-    for i in range(3):
-        for j in range(i, 3):
-            first = dP[i] * dP[j]
-            val = r * (first / P ** 2 - d2P[(i, j)] / P) + (n - r) * (first / (1.0 - P) ** 2 + d2P[(i, j)] / (1.0 - P))
-            Hc[:, i, j] = Hc[:, j, i] = val.sum(axis=1)
-    Hc[:, 2, 2] += (alpha - 1.0) / c ** 2 + (beta - 1.0) / (1.0 - c) ** 2
-    assert est.posterior is not None
-    return _louis_information(data, est.posterior, P, G, Hc, False), est
+    """Observed information of the penalised fit in (a_j, d_j, c_j) item by item.
+
+    The family works in g = logit c with a Beta(5, 17) prior; the prior's
+    curvature in g is (alpha + beta - 2) c (1 - c), so the family's term is
+    swapped for the fit's own prior, and at the maximum (zero gradient)
+    the information in c is that in g divided by (dc/dg)^2 = (c (1 - c))^2.
+    """
+    from .families import get_family
+
+    g = np.log(c) - np.log1p(-c)
+    info, est = _item_major_information(data, "3pl", np.stack([a, d, g], axis=1))
+    family = get_family("3pl")
+    family_curvature = float(getattr(family, "alpha")) + float(getattr(family, "beta")) - 2.0
+    cc = c * (1.0 - c)
+    idx = 3 * np.arange(a.size) + 2
+    info[idx, idx] += ((alpha + beta - 2.0) - family_curvature) * cc
+    scale = np.ones(3 * a.size)
+    scale[idx] = 1.0 / cc
+    return info * scale[:, None] * scale[None, :], est
 
 
 def _covariance(info: np.ndarray) -> np.ndarray:

@@ -30,6 +30,12 @@ def test_analysis_example_runs_from_any_directory_and_writes_the_pictures(tmp_pa
     assert abs(float(row[1]) - 0.8905) < 0.005 and abs(float(row[4]) - (-0.2799)) < 0.005
     for section in ("Item fit", "Local dependence", "Adaptive test", "Pictures written"):
         assert section in text
-    pictures = sorted(p.name for p in (tmp_path / "pictures").iterdir())
-    assert pictures == ["cat.png", "icc.png", "information.png", "q3.png"]
+    written = sorted(p.name for p in (tmp_path / "pictures").iterdir())
+    assert "environment_graded.json" in written
+    pictures = [p for p in written if p.endswith(".png")]
+    assert pictures == ["cat.png", "environment_categories.png", "environment_information.png", "icc.png",
+                        "information.png", "q3.png"]
+    # the polytomous section: the graded model on the reference grid, the bank read back bit for bit
+    assert "log-likelihood -1090.5176, reference -1090.5176" in text
+    assert "same bits True" in text
     assert all((tmp_path / "pictures" / p).stat().st_size > 1000 for p in pictures)

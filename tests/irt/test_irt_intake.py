@@ -48,8 +48,9 @@ MISTAKES = [
     ("text codes", lambda X: as_responses(X.astype(str)), irt.InputTypeError, ["numeric", "text"]),
     ("one person as a vector", lambda X: _model().score(X[0]), irt.ResponseError, ["2-D", "[row]"]),
     ("infinite value", lambda X: as_responses(np.where(X == 1, np.inf, 0.0)), irt.ResponseError, ["inf"]),
-    ("unknown model", lambda X: irt.fit(X, "4pl"), irt.ParameterError, ["'1pl', '2pl', '3pl'"]),
-    ("unknown scoring method", lambda X: _model().score(X, "ml"), irt.ParameterError, ["'eap'"]),
+    ("unknown model", lambda X: irt.fit(X, "4pl"), irt.ParameterError,
+     ["unknown item model '4pl'", "'2pl', '1pl', '3pl', 'graded'"]),
+    ("unknown scoring method", lambda X: _model().score(X, "mle"), irt.ParameterError, ["'eap'", "'ml'"]),
     ("kernel failure", lambda X: _kernel_failure(), irt.KernelError, ["compute_log_likelihoods_2pl"]),
 ]
 
