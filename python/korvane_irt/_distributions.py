@@ -100,34 +100,44 @@ def ncx2_cdf(x: float, df: float, lam: float) -> float:
     """P(X <= x) for a noncentral chi-square with ``df`` degrees of freedom and noncentrality ``lam``.
 
     sum_i Poisson(i; lam / 2) P(df / 2 + i, x / 2), summed outwards from the
-    Poisson mode until the terms no longer change the total.
+    Poisson mode until the terms no longer change the total.  P(a, y) is
+    evaluated once, at the mode, and carried to the neighbouring i by
+    P(a + 1, y) = P(a, y) - y^a e^-y / Gamma(a + 1).
     """
     if lam <= 0.0:
         return chi2_cdf(x, df)
     if x <= 0.0:
         return 0.0
-    half = 0.5 * lam
+    half, y, a0 = 0.5 * lam, 0.5 * x, 0.5 * df
     mode = int(half)
+    log_y = math.log(y)
 
-    def term(i: int) -> float:
-        log_pois = -half + i * math.log(half) - math.lgamma(i + 1.0)
-        return math.exp(log_pois) * gamma_p(0.5 * df + i, 0.5 * x)
+    def log_pois(i: int) -> float:
+        return -half + i * math.log(half) - math.lgamma(i + 1.0)
 
-    total = term(mode)
-    i = mode + 1
+    def step(a: float) -> float:  # y^a e^-y / Gamma(a + 1)
+        return math.exp(a * log_y - y - math.lgamma(a + 1.0))
+
+    p_mode = gamma_p(a0 + mode, y)
+    total = math.exp(log_pois(mode)) * p_mode
+    p = p_mode
+    i = mode
     while True:
-        t = term(i)
-        total += t
-        if t < 1e-16 * max(total, 1e-300) and i > half + 10:
-            break
+        p = max(p - step(a0 + i), 0.0)
         i += 1
-    i = mode - 1
-    while i >= 0:
-        t = term(i)
+        t = math.exp(log_pois(i)) * p
+        total += t
+        if (t < 1e-16 * max(total, 1e-300) and i > half + 10) or p == 0.0:
+            break
+    p = p_mode
+    i = mode
+    while i > 0:
+        i -= 1
+        p = min(p + step(a0 + i), 1.0)
+        t = math.exp(log_pois(i)) * p
         total += t
         if t < 1e-16 * max(total, 1e-300) and i < half - 10:
             break
-        i -= 1
     return min(total, 1.0)
 
 

@@ -35,6 +35,8 @@ __all__ = ["ItemFitResult", "LocalDependenceResult", "item_fit", "local_dependen
 
 # Guard of the Bernoulli variance, the one the fit and residual kernels add.
 _VAR_GUARD = 1e-10
+# Persons per block of the mean squares of items of any family.
+_BLOCK = 8192
 
 
 def _item_vectors(model: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -361,21 +363,38 @@ def _item_fit_categories(model: Any, responses: Any, theta: str | ArrayLike, mis
         if th.shape != (resp.n_persons,) or not np.isfinite(th).all():
             raise ParameterError(f"theta must hold one finite ability per person ({resp.n_persons})")
     x = model._categories(resp.matrix)
-    answered = (x >= 0) & np.isfinite(th)[:, None]
-    P = np.nan_to_num(bank.category_probabilities(np.where(np.isfinite(th), th, 0.0)), nan=0.0)
-    k = np.arange(P.shape[2], dtype=np.float64)
-    E = (P * k).sum(axis=2)
-    dev = k[None, None, :] - E[:, :, None]
-    W = np.maximum((P * dev**2).sum(axis=2), _VAR_GUARD)
-    C = (P * dev**4).sum(axis=2)
-    res2 = np.where(answered, (x - E) ** 2, 0.0)
-    n = answered.sum(axis=0)
-    Wa = np.where(answered, W, 0.0)
+    J = bank.n_items
+    kmax = max(bank.n_categories)
+    k = np.arange(kmax, dtype=np.float64)
+    sums = np.zeros((6, J))  # n, sum res2 / W, sum res2, sum W, sum C / W^2, sum (C - W^2)
+    # Persons in blocks: the category probabilities of a block at its abilities (log_table, no derivatives)
+    for start in range(0, x.shape[0], _BLOCK):
+        xb = x[start:start + _BLOCK]
+        tb = th[start:start + _BLOCK]
+        finite = np.isfinite(tb)
+        answered = (xb >= 0) & finite[:, None]
+        table = np.exp(bank.log_table(np.where(finite, tb, 0.0)))  # (R, T)
+        P = np.zeros((tb.size, J, kmax))
+        for j, off in enumerate(bank.offsets[:-1]):
+            P[:, j, :bank.n_categories[j]] = table[off:off + bank.n_categories[j]].T
+        E = P @ k
+        dev = k[None, None, :] - E[:, :, None]
+        dev2 = dev * dev
+        W = np.maximum((P * dev2).sum(axis=2), _VAR_GUARD)
+        C = (P * dev2 * dev2).sum(axis=2)
+        res2 = np.where(answered, (xb - E) ** 2, 0.0)
+        sums[0] += answered.sum(axis=0)
+        sums[1] += np.where(answered, res2 / W, 0.0).sum(axis=0)
+        sums[2] += res2.sum(axis=0)
+        sums[3] += np.where(answered, W, 0.0).sum(axis=0)
+        sums[4] += np.where(answered, C / W**2, 0.0).sum(axis=0)
+        sums[5] += np.where(answered, C - W**2, 0.0).sum(axis=0)
+    n = sums[0]
     with np.errstate(invalid="ignore", divide="ignore"):
-        outfit = np.where(n > 0, np.where(answered, res2 / W, 0.0).sum(axis=0) / n, np.nan)
-        infit = np.where(Wa.sum(axis=0) > _VAR_GUARD, res2.sum(axis=0) / Wa.sum(axis=0), np.nan)
-        q_out = np.sqrt(np.maximum(np.where(answered, C / W**2, 0.0).sum(axis=0) / n**2 - 1.0 / n, 0.0))
-        q_in = np.sqrt(np.maximum(np.where(answered, C - W**2, 0.0).sum(axis=0), 0.0)) / Wa.sum(axis=0)
+        outfit = np.where(n > 0, sums[1] / n, np.nan)
+        infit = np.where(sums[3] > _VAR_GUARD, sums[2] / sums[3], np.nan)
+        q_out = np.sqrt(np.maximum(sums[4] / n**2 - 1.0 / n, 0.0))
+        q_in = np.sqrt(np.maximum(sums[5], 0.0)) / sums[3]
     return _MeanSquares(item_names=names, n=n.astype(np.int64), outfit=outfit,
                         outfit_t=_wilson_hilferty(outfit, q_out), infit=infit,
                         infit_t=_wilson_hilferty(infit, q_in), theta_method=method)
