@@ -221,7 +221,9 @@ def reported_covariance(bank: ItemBank, pmap: ParameterMap,
             if index[j, a] >= 0:
                 S[a, index[j, a]] = 1.0
         cov_j = S @ cov_free @ S.T
-        se_params.append(np.sqrt(np.where(np.diag(cov_j) >= 0, np.diag(cov_j), np.nan)))
+        # a parameter held fixed (the rating scale's tau_1) has no standard error
+        var_j = np.where(index[j, :p] >= 0, np.diag(cov_j), np.nan)
+        se_params.append(np.sqrt(np.where(var_j >= 0, var_j, np.nan)))
         names, jac = forms[j]
         R = jac @ S
         rows.append(R)

@@ -35,7 +35,7 @@ class Scores:
         float64 (n_persons,), their standard errors (posterior standard
         deviations for EAP and EAPsum).
     method : str
-        "eap", "map", "wle" or "eapsum".
+        "eap", "map", "ml", "wle" or "eapsum".
     person_ids : numpy.ndarray or None
         Row labels carried over from the input.
     """
@@ -76,7 +76,8 @@ class IRTModel:
     Attributes
     ----------
     kind : str
-        "1pl", "2pl" or "3pl".
+        "1pl", "2pl" or "3pl" for a dichotomous model fitted under that name;
+        otherwise the one family of every item ("graded", ...) or "mixed".
     discrimination, difficulty, guessing : numpy.ndarray
         Item slopes a, locations b and lower asymptotes c (zeros unless 3PL).
     item_names : tuple of str
@@ -168,24 +169,36 @@ class IRTModel:
 
         Parameters
         ----------
-        discrimination : array-like
+        discrimination : array-like, optional
             Slopes a, one per item.
-        difficulty : array-like
-            Locations b, one per item (z = a (theta - b)).
+        difficulty : array-like, optional
+            Locations b, one per item (z = a (theta - b)); with ``model``,
+            one threshold or sequence of thresholds per item.
         guessing : array-like, optional
             Lower asymptotes c in [0, 1); given means a 3PL model.
         item_names : sequence of str, optional
             Item names (default item1, item2, ...).
+        model : str, list or dict, optional
+            The family of every item, as for :func:`korvane_irt.fit`.
+        parameters : sequence of array-like, optional
+            Every item's slope-intercept parameters, in the order of its
+            family's ``param_names`` (instead of ``difficulty``).
+        categories : sequence of sequences of int, optional
+            Every item's response codes, consecutive integers, lowest first.
 
         Returns
         -------
         IRTModel
-            A model without fit information ("2pl", or "3pl" with guessing).
+            A model without fit information: "2pl" or "3pl" from a, b (and
+            c); with ``model`` or ``parameters``, a model holding an item bank
+            (its ``kind`` the one family or "mixed").
 
         Raises
         ------
         ParameterError
-            Lengths that differ, NaN or infinite values, c outside [0, 1).
+            Lengths that differ, NaN or infinite values, c outside [0, 1),
+            parameters outside a family's domain (graded thresholds must
+            increase), codes that are not consecutive.
         """
         if model is not None or parameters is not None:
             from ._bankbuild import bank_from_parameters
@@ -462,7 +475,7 @@ class IRTModel:
         return t
 
     def probability(self, theta: ArrayLike) -> np.ndarray:
-        """Probability of a correct answer to every item.
+        """Probability of a correct answer to every item, or of every category of polytomous items.
 
         Parameters
         ----------
@@ -472,7 +485,10 @@ class IRTModel:
         Returns
         -------
         numpy.ndarray
-            float64 (n_theta, n_items).
+            float64 (n_theta, n_items) for a model of dichotomous items;
+            (n_theta, n_items, K_max) category probabilities for a model with
+            polytomous items (category 0 = the item's lowest code; NaN beyond
+            an item's own categories).
         """
         t = self._theta(theta)
         if self.bank is not None:
@@ -494,7 +510,8 @@ class IRTModel:
         -------
         numpy.ndarray
             float64 (n_theta, n_items): a^2 P (1 - P) for the 2PL,
-            a^2 (P - c)^2 (1 - P) / ((1 - c)^2 P) for the 3PL.
+            a^2 (P - c)^2 (1 - P) / ((1 - c)^2 P) for the 3PL, and in general
+            sum_k P_k'(theta)^2 / P_k(theta) over the item's categories.
         """
         if self.bank is not None:
             return self.bank.information(self._theta(theta))
@@ -534,7 +551,8 @@ class IRTModel:
         Returns
         -------
         numpy.ndarray
-            int32 (n_persons, n_items) of 0/1 responses.
+            int32 (n_persons, n_items) of responses in the items' original
+            codes (0/1 for dichotomous items).
         """
         if _is_dask_array(theta):
             from . import distributed

@@ -116,7 +116,8 @@ def fit(
     Parameters
     ----------
     responses : array-like
-        Persons in rows, items in columns, codes 0/1; NaN, negative codes,
+        Persons in rows, items in columns; codes 0/1 for dichotomous items,
+        consecutive integers for polytomous ones; NaN, negative codes,
         masked entries and ``missing`` codes are missing answers.  NumPy
         arrays, lists, pandas DataFrames and masked arrays are accepted; a
         Dask array or DataFrame is fitted on the Dask cluster
@@ -166,8 +167,10 @@ def fit(
     Raises
     ------
     ResponseError
-        Unusable responses (codes other than 0/1, items nobody answered, items
-        without variance, fewer than two persons).
+        Unusable responses (codes other than 0/1 for a dichotomous item, a
+        polytomous item with a code between its lowest and highest that
+        nobody gave, items nobody answered, items without variance, fewer
+        than two persons).
     ParameterError
         Unknown model or invalid options.
     KernelError

@@ -554,3 +554,11 @@ def test_a_person_who_answered_nothing_gets_the_prior(small_mixed, method):
     s = model.score(blank, method)
     np.testing.assert_allclose(s.theta, 0.0, atol=1e-9)
     np.testing.assert_allclose(s.se, 1.0, atol=1e-6)
+
+
+def test_a_fixed_parameter_has_no_standard_error():
+    params = [np.array([1.0, loc, 0.0, 0.5]) for loc in (-0.5, 0.3, 0.8)]
+    X = _simulate_bank(["rsm"] * 3, params, 1500, seed=8)
+    m = irt.fit(X, "rsm")
+    for s in m.se_params:
+        assert np.isnan(s[2]) and np.all(np.isfinite(s[[0, 1, 3]]))
