@@ -298,11 +298,12 @@ def item_fit(
         raise ParameterError(f"min_expected must be a number >= 0, not {min_expected!r}") from None
     if not (np.isfinite(min_expected) and min_expected >= 0):
         raise ParameterError(f"min_expected must be a number >= 0, not {min_expected!r}")
+    coded = model_codes(model, responses, missing)
+    X = coded[1]
     if getattr(model, "bank", None) is not None:
-        ms = _item_fit_categories(model, responses, theta, missing)
+        ms = _item_fit_categories(model, responses, theta, missing, coded)
     else:
         ms = _mean_squares_dichotomous(model, responses, theta, missing)
-    _, X = model_codes(model, responses, missing)
     bank = model._as_bank()
     nodes, w = normal_grid(int(getattr(model, "n_quadpts", 61)))
     stat, df, p, groups = sx2_all(bank, X, nodes, w, item_params_for_df(model, bank), min_expected)
@@ -343,7 +344,8 @@ def _mean_squares_dichotomous(model: Any, responses: Any, theta: str | ArrayLike
     )
 
 
-def _item_fit_categories(model: Any, responses: Any, theta: str | ArrayLike, missing: Any) -> _MeanSquares:
+def _item_fit_categories(model: Any, responses: Any, theta: str | ArrayLike, missing: Any,
+                         coded: tuple[Responses, np.ndarray] | None = None) -> _MeanSquares:
     """Infit and outfit of items of any family, with the category index (0..K-1) as the item score.
 
     E = sum_k k P_k, W = sum_k (k - E)^2 P_k and C = sum_k (k - E)^4 P_k at
@@ -353,7 +355,7 @@ def _item_fit_categories(model: Any, responses: Any, theta: str | ArrayLike, mis
     """
     bank = model.bank
     names = tuple(model.item_names)
-    resp = model_responses(model, responses, missing, names, bank.n_items)
+    resp, x = coded if coded is not None else model_codes(model, responses, missing)
     if isinstance(theta, str):
         method = theta.lower()
         th = np.asarray(model.score(resp.matrix, method=method).theta, dtype=np.float64)
@@ -362,7 +364,6 @@ def _item_fit_categories(model: Any, responses: Any, theta: str | ArrayLike, mis
         th = np.array(theta, dtype=np.float64).reshape(-1)
         if th.shape != (resp.n_persons,) or not np.isfinite(th).all():
             raise ParameterError(f"theta must hold one finite ability per person ({resp.n_persons})")
-    x = model._categories(resp.matrix)
     J = bank.n_items
     kmax = max(bank.n_categories)
     k = np.arange(kmax, dtype=np.float64)
