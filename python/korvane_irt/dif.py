@@ -524,7 +524,7 @@ class DIFComparison:
 
     @property
     def table(self) -> Any:
-        """One row per item with the SIBTEST and the MH columns (prefixed sibtest_ and mh_)."""
+        """One row per item with the SIBTEST and the MH columns (names starting ``sibtest_`` and ``mh_``)."""
         return make_table(self.columns(), index=self.item_names)
 
     def __repr__(self) -> str:
