@@ -249,7 +249,7 @@ def fit_general(resp_matrix: np.ndarray, names: tuple[str, ...], model: Any, *, 
                    se=se, nodes=nodes, weights=weights, progress=progress)
 
 
-class _EMProgress:
+class EMProgress:
     """A bar over the E-steps (up to max_iter) showing the objective, when asked for and stderr is a terminal."""
 
     def __init__(self, max_iter: int, progress: bool) -> None:
@@ -278,7 +278,7 @@ def run_fit(source: Any, parts: PartsSource, start: ItemBank, n_persons: int, *,
     X_rows = n_persons
     pmap = build_map(start, equal_slopes=equal_slopes)
     log_w = np.log(weights)
-    bar = _EMProgress(max_iter, progress)
+    bar = EMProgress(max_iter, progress)
     try:
         bank, result = fit_bank(source, start, pmap, nodes, log_w, max_iter=max_iter, tol=tol,
                                 loglik_tol=loglik_tol, accelerate=accelerate, callback=bar)

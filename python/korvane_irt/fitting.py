@@ -16,19 +16,19 @@ from __future__ import annotations
 
 import math
 import warnings
-from typing import Any, Callable, Sequence
+from typing import Any, Sequence
 
-import numpy as np
 
 from ._dasktypes import is_dask_collection
-from ._dichotomous import (_Data, _covariance, _estep_2pl, _estep_3pl, _information_2pl, _information_3pl,
-                           _mstep_1pl, _mstep_2pl, _mstep_3pl, _safe_slope, _se, _sigmoid, _start_values)
-from ._em import EStepResult, run_em
+from ._dichotomous import _Data, _estep_2pl, _estep_3pl
+from ._dichotomous_fit import check_items, em_problem, estimates, standard_errors
+from ._em import run_em
+from ._general import EMProgress
 from ._fitoptions import LOGLIK_TOL, MAX_ITER, TOL, check_em_options
-from ._intake import _names_list, as_responses, item_counts, report_problems
+from ._intake import as_responses, report_problems
 from ._model import IRTModel
-from ._quadrature import DEFAULT_LIMIT, DEFAULT_NODES, normal_grid
-from .errors import DataWarning, ParameterError, ResponseError
+from ._quadrature import DEFAULT_NODES, normal_grid
+from .errors import DataWarning, ParameterError
 
 __all__ = ["fit", "marginal_loglik"]
 
@@ -73,7 +73,7 @@ def marginal_loglik(responses: Any, discrimination: Any, difficulty: Any, guessi
 
 def _fit_general(responses: Any, model: Any, *, missing: Any, item_names: Sequence[str] | None, n_quadpts: int,
                  max_iter: int, tol: float, loglik_tol: float, accelerate: bool, se: bool,
-                 equal_slopes: bool) -> IRTModel:
+                 equal_slopes: bool, progress: bool = False) -> IRTModel:
     """Polytomous, mixed-format and constrained fits through the item families."""
     from ._general import fit_general
     from ._model import general_model
@@ -83,7 +83,7 @@ def _fit_general(responses: Any, model: Any, *, missing: Any, item_names: Sequen
     resp = as_responses(responses, missing=missing, model=None, item_names=item_names, check=False)
     fields = fit_general(resp.matrix, resp.item_names, model, equal_slopes=bool(equal_slopes),
                          n_quadpts=n_quadpts, max_iter=max_iter, tol=tol, loglik_tol=loglik_tol,
-                         accelerate=accelerate, se=se, nodes=nodes, weights=weights)
+                         accelerate=accelerate, se=se, nodes=nodes, weights=weights, progress=progress)
     bank = fields.pop("bank")
     return general_model(bank, **fields)
 
@@ -103,6 +103,7 @@ def fit(
     se: bool = True,
     start: dict[str, Any] | None = None,
     equal_slopes: bool = False,
+    progress: bool = False,
 ) -> IRTModel:
     """Fit a unidimensional IRT model of any item families by marginal maximum likelihood.
 
@@ -157,6 +158,9 @@ def fit(
         (1PL, 2PL and 3PL fits).
     equal_slopes : bool, default False
         One common slope for every item that has a slope.
+    progress : bool, default False
+        Show a progress bar over the E-steps with the current log-likelihood
+        (tqdm when installed) while stderr is a terminal.
 
     Returns
     -------
@@ -195,188 +199,34 @@ def fit(
     if kind not in _MODELS or (equal_slopes and kind == "3pl"):
         return _fit_general(responses, model, missing=missing, item_names=item_names, n_quadpts=n_quadpts,
                             max_iter=max_iter, tol=tol, loglik_tol=loglik_tol, accelerate=accelerate, se=se,
-                            equal_slopes=equal_slopes)
+                            equal_slopes=equal_slopes, progress=progress)
     check_em_options(max_iter, tol, loglik_tol)
     alpha, beta = (float(v) for v in guessing_prior)
     if not (alpha >= 1.0 and beta >= 1.0):
         raise ParameterError(f"guessing_prior must be two numbers of at least 1 (Beta parameters), not {guessing_prior!r}")
     nodes, weights = normal_grid(n_quadpts)
-
     resp = as_responses(responses, missing=missing, model=kind, item_names=item_names, check=False)
-    X = resp.matrix
-    n_persons, n_items = X.shape
-    lo = int(X.min())
-    report_problems(X, resp.item_names, lo, kind, may_be_transposed=True, items=False, stacklevel=3)
-    if n_persons < 2:
-        raise ResponseError("at least two persons are needed to fit a model")
-    answered, correct, _ = item_counts(X, lo)
-    names = resp.item_names
-    nobody = [names[j] for j in np.flatnonzero(answered == 0)]
-    if nobody:
-        raise ResponseError(f"nobody answered the items {_names_list(nobody)}; remove them before fitting")
-    flat = [names[j] for j in np.flatnonzero((correct == 0) | (correct == answered))]
-    if flat:
-        what = ["all wrong" if correct[names.index(s)] == 0 else "all right" for s in flat]
-        detail = ", ".join(f"{s} ({w})" for s, w in zip(flat[:8], what[:8]))
-        raise ResponseError(
-            f"every answer to the items {detail}{' ...' if len(flat) > 8 else ''} is the same, so their "
-            "parameters have no finite estimate; remove these items before fitting"
-        )
-
+    X, names = resp.matrix, resp.item_names
+    report_problems(X, names, int(X.min()), kind, may_be_transposed=True, items=False, stacklevel=3)
+    answered, correct = check_items(X, names)
     data = _Data(X, nodes, weights)
-    a0, d0 = _start_values(X, answered, correct)
-    if start:
-        from ._intake import as_parameter
-
-        if "discrimination" in start:
-            a0 = as_parameter(start["discrimination"], n_items, "start discrimination")
-        if "difficulty" in start:
-            d0 = -a0 * as_parameter(start["difficulty"], n_items, "start difficulty")
-    log_prior: Callable[[np.ndarray], float] | None = None
-
-    if kind == "2pl":
-        def unpack2(p: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-            return p[:n_items], p[n_items:]
-
-        def e_step(p: np.ndarray) -> EStepResult:
-            a, d = unpack2(p)
-            return _estep_2pl(data, a, -d / _safe_slope(a))
-
-        def m_step(est: EStepResult, p: np.ndarray) -> np.ndarray:
-            a, d = _mstep_2pl(est.r, est.n, nodes, *unpack2(p))
-            return np.concatenate([a, d])
-
-        x0 = np.concatenate([a0, d0])
-    elif kind == "1pl":
-        def e_step(p: np.ndarray) -> EStepResult:
-            a = np.full(n_items, p[0])
-            return _estep_2pl(data, a, -p[1:] / _safe_slope(a))
-
-        def m_step(est: EStepResult, p: np.ndarray) -> np.ndarray:
-            a, d = _mstep_1pl(est.r, est.n, nodes, float(p[0]), p[1:])
-            return np.concatenate([[a], d])
-
-        x0 = np.concatenate([[float(np.mean(a0))], d0])
-    else:
-        def unpack3(p: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-            return p[:n_items], p[n_items:2 * n_items], p[2 * n_items:]
-
-        def e_step(p: np.ndarray) -> EStepResult:
-            a, d, g = unpack3(p)
-            return _estep_3pl(data, a, -d / _safe_slope(a), _sigmoid(g))
-
-        def m_step(est: EStepResult, p: np.ndarray) -> np.ndarray:
-            a, d, g = _mstep_3pl(est.r, est.n, nodes, *unpack3(p), alpha, beta)
-            return np.concatenate([a, d, g])
-
-        def prior_3pl(p: np.ndarray) -> float:
-            c = _sigmoid(p[2 * n_items:])
-            return float(np.sum((alpha - 1.0) * np.log(c) + (beta - 1.0) * np.log1p(-c)))
-
-        log_prior = prior_3pl
-
-        c0 = (alpha - 1.0) / (alpha + beta - 2.0) if alpha + beta > 2.0 else 0.1
-        g0 = np.full(n_items, math.log(c0 / (1.0 - c0)))
-        if start and "guessing" in start:
-            from ._intake import as_parameter
-
-            cs = np.clip(as_parameter(start["guessing"], n_items, "start guessing"), 1e-4, 1 - 1e-4)
-            g0 = np.log(cs / (1.0 - cs))
-        # start from a short 2PL fit, with the intercepts shifted for the asymptote
-        pre = run_em(
-            lambda p: _estep_2pl(data, p[:n_items], -p[n_items:] / _safe_slope(p[:n_items])),
-            lambda est, p: np.concatenate(_mstep_2pl(est.r, est.n, nodes, p[:n_items], p[n_items:])),
-            np.concatenate([a0, d0]), max_iter=30, tol=1e-3, loglik_tol=1e-6,
-        )
-        x0 = np.concatenate([pre.params[:n_items] * 1.2, pre.params[n_items:] - 0.5, g0])
-
-    result = run_em(e_step, m_step, x0, max_iter=max_iter, tol=tol, loglik_tol=loglik_tol,
-                    accelerate=accelerate, log_prior=log_prior)
-    p = result.params
+    problem = em_problem(kind, data, answered, correct, (alpha, beta), start)
+    bar = EMProgress(max_iter, progress)
+    try:
+        result = run_em(problem.e_step, problem.m_step, problem.start, max_iter=max_iter, tol=tol,
+                        loglik_tol=loglik_tol, accelerate=accelerate, log_prior=problem.log_prior, callback=bar)
+    finally:
+        bar.close()
     if not result.converged:
-        warnings.warn(
-            f"the EM did not converge within max_iter={max_iter} E-steps; raise max_iter or loosen tol",
-            DataWarning,
-            stacklevel=2,
-        )
-
-    if kind == "2pl":
-        a, d = p[:n_items], p[n_items:]
-        c = np.zeros(n_items)
-        n_par = 2 * n_items
-    elif kind == "1pl":
-        a, d = np.full(n_items, p[0]), p[1:]
-        c = np.zeros(n_items)
-        n_par = n_items + 1
-    else:
-        a, d = p[:n_items], p[n_items:2 * n_items]
-        c = _sigmoid(p[2 * n_items:])
-        n_par = 3 * n_items
-    b = -d / _safe_slope(a)
-
-    cov = se_a = se_b = se_c = None
-    param_names: tuple[str, ...] | None = None
-    loglik = float(result.estep.loglik)
+        warnings.warn(f"the EM did not converge within max_iter={max_iter} E-steps; raise max_iter or loosen tol",
+                      DataWarning, stacklevel=2)
+    est = estimates(kind, result, X.shape[1])
+    fields: dict[str, Any] = dict(loglik=float(result.estep.loglik))
     if se:
-        if kind == "3pl":
-            info, est = _information_3pl(data, a, d, c, alpha, beta)
-            p_item = 3
-        else:
-            info, est = _information_2pl(data, a, d)
-            p_item = 2
-        loglik = float(est.loglik)
-        # natural item-major (a_j, d_j[, c_j]) -> reported (a..., b..., [c...]) or (a, b...) for 1PL
-        if kind == "1pl":
-            J1 = np.zeros((2 * n_items, n_items + 1))
-            J1[0::2, 0] = 1.0
-            J1[1::2, 1:] = np.eye(n_items)
-            info = J1.T @ info @ J1
-            cov_nat = _covariance(info)
-            T = np.zeros((n_items + 1, n_items + 1))
-            T[0, 0] = 1.0
-            T[1:, 0] = d / a[0] ** 2
-            T[1:, 1:] = np.eye(n_items) * (-1.0 / a[0])
-            cov = T @ cov_nat @ T.T
-            s = _se(cov)
-            se_a = np.full(n_items, s[0])
-            se_b = s[1:]
-            param_names = ("a",) + tuple(f"b[{nm}]" for nm in names)
-        else:
-            cov_nat = _covariance(info)
-            m = p_item * n_items
-            T = np.zeros((m, m))
-            for j in range(n_items):
-                T[j, p_item * j] = 1.0
-                T[n_items + j, p_item * j] = d[j] / a[j] ** 2
-                T[n_items + j, p_item * j + 1] = -1.0 / a[j]
-                if p_item == 3:
-                    T[2 * n_items + j, p_item * j + 2] = 1.0
-            cov = T @ cov_nat @ T.T
-            s = _se(cov)
-            se_a, se_b = s[:n_items], s[n_items:2 * n_items]
-            se_c = s[2 * n_items:] if p_item == 3 else None
-            param_names = tuple(f"a[{nm}]" for nm in names) + tuple(f"b[{nm}]" for nm in names)
-            if p_item == 3:
-                param_names += tuple(f"c[{nm}]" for nm in names)
-
-    return IRTModel(
-        kind=kind,
-        discrimination=a,
-        difficulty=b,
-        guessing=c,
-        item_names=names,
-        se_discrimination=se_a,
-        se_difficulty=se_b,
-        se_guessing=se_c,
-        loglik=loglik,
-        aic=-2.0 * loglik + 2.0 * n_par,
-        bic=-2.0 * loglik + n_par * math.log(n_persons),
-        n_iter=result.n_iter,
-        converged=result.converged,
-        n_persons=n_persons,
-        covariance=cov,
-        parameter_names=param_names,
-        n_parameters=n_par,
-        n_quadpts=int(n_quadpts),
-        guessing_prior=(alpha, beta) if kind == "3pl" else None,
-    )
+        fields = standard_errors(kind, data, est, (alpha, beta), names)
+    loglik = fields["loglik"]
+    return IRTModel(kind=kind, discrimination=est.a, difficulty=est.b, guessing=est.c, item_names=names,
+                    aic=-2.0 * loglik + 2.0 * est.n_parameters,
+                    bic=-2.0 * loglik + est.n_parameters * math.log(X.shape[0]), n_iter=result.n_iter,
+                    converged=result.converged, n_persons=X.shape[0], n_parameters=est.n_parameters,
+                    n_quadpts=int(n_quadpts), guessing_prior=(alpha, beta) if kind == "3pl" else None, **fields)

@@ -562,3 +562,34 @@ def test_a_fixed_parameter_has_no_standard_error():
     m = irt.fit(X, "rsm")
     for s in m.se_params:
         assert np.isnan(s[2]) and np.all(np.isfinite(s[[0, 1, 3]]))
+
+
+@pytest.mark.parametrize("model", ["2pl", "graded"])
+def test_progress_bar_counts_the_e_steps(monkeypatch, model):
+    """With progress=True and a terminal, the bar advances to the number of E-steps and is closed."""
+    from korvane_irt import _progress
+
+    bars = []
+
+    class Bar:
+        def __init__(self, total, desc, progress):
+            self.n, self.closed, self.post = 0, False, ""
+            bars.append(self)
+
+        def update(self, n):
+            self.n += n
+
+        def set_postfix_str(self, text):
+            self.post = text
+
+        def close(self):
+            self.closed = True
+
+    monkeypatch.setattr(_progress, "make_bar", lambda total, desc, progress: Bar(total, desc, progress) if progress else None)
+    data = irt.datasets.load_environment() if model == "graded" else irt.datasets.load_lsat6()
+    m = irt.fit(data, model, progress=True, se=False)
+    assert len(bars) == 1 and bars[0].closed
+    assert m.n_iter - 3 <= bars[0].n <= m.n_iter
+    assert bars[0].post.startswith("log-likelihood -")
+    irt.fit(data, model, se=False)
+    assert len(bars) == 1

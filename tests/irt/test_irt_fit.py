@@ -5,7 +5,7 @@ import pytest
 
 import korvane
 import korvane_irt as irt
-from korvane_irt import _em, fitting
+from korvane_irt import _dichotomous, _em, fitting
 
 PUBLISHED_A = np.array([0.8254, 0.7229, 0.8905, 0.6886, 0.6575])
 PUBLISHED_B = np.array([-3.3597, -1.3696, -0.2799, -1.8659, -3.1236])
@@ -167,14 +167,14 @@ def test_squarem_reaches_the_plain_em_optimum_in_far_fewer_estep_calls(lsat):
 
 def test_run_em_never_accepts_a_lower_log_likelihood(lsat):
     nodes, weights = irt.normal_grid(61)
-    data = fitting._Data(lsat.matrix, nodes, weights)
+    data = _dichotomous._Data(lsat.matrix, nodes, weights)
     k = lsat.n_items
 
     def e_step(p):
-        return fitting._estep_2pl(data, p[:k], -p[k:] / p[:k])
+        return _dichotomous._estep_2pl(data, p[:k], -p[k:] / p[:k])
 
     def m_step(est, p):
-        return np.concatenate(fitting._mstep_2pl(est.r, est.n, nodes, p[:k], p[k:]))
+        return np.concatenate(_dichotomous._mstep_2pl(est.r, est.n, nodes, p[:k], p[k:]))
 
     res = _em.run_em(e_step, m_step, np.concatenate([np.ones(k), np.zeros(k)]), tol=1e-8, loglik_tol=1e-14)
     assert res.converged

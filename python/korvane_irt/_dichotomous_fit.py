@@ -1,0 +1,201 @@
+"""The in-process 1PL, 2PL and 3PL fit, step by step: check the items, set up the EM, report.
+
+:func:`korvane_irt.fit` calls these for a dichotomous model given by name;
+the numerics (E-steps, M-steps, information) are in :mod:`._dichotomous`.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import Any, Callable, Sequence
+
+import numpy as np
+
+from ._dichotomous import (_Data, _covariance, _estep_2pl, _estep_3pl, _information_2pl, _information_3pl,
+                           _mstep_1pl, _mstep_2pl, _mstep_3pl, _safe_slope, _se, _sigmoid, _start_values)
+from ._em import EMResult, EStepResult, run_em
+from ._intake import _names_list, as_parameter, item_counts
+from .errors import ResponseError
+
+__all__ = ["check_items", "EMProblem", "em_problem", "Estimates", "estimates", "standard_errors"]
+
+
+def check_items(X: np.ndarray, names: Sequence[str]) -> tuple[np.ndarray, np.ndarray]:
+    """Answered and right counts per item; items nobody answered or without variance are errors."""
+    if X.shape[0] < 2:
+        raise ResponseError("at least two persons are needed to fit a model")
+    answered, correct, _ = item_counts(X, int(X.min()))
+    nobody = [names[j] for j in np.flatnonzero(answered == 0)]
+    if nobody:
+        raise ResponseError(f"nobody answered the items {_names_list(nobody)}; remove them before fitting")
+    flat = [j for j in np.flatnonzero((correct == 0) | (correct == answered))]
+    if flat:
+        detail = ", ".join(f"{names[j]} ({'all wrong' if correct[j] == 0 else 'all right'})" for j in flat[:8])
+        raise ResponseError(
+            f"every answer to the items {detail}{' ...' if len(flat) > 8 else ''} is the same, so their "
+            "parameters have no finite estimate; remove these items before fitting"
+        )
+    return answered, correct
+
+
+@dataclass(frozen=True)
+class EMProblem:
+    """What the EM driver needs: E-step, M-step, start vector and the log prior (3PL)."""
+
+    e_step: Callable[[np.ndarray], EStepResult]
+    m_step: Callable[[EStepResult, np.ndarray], np.ndarray]
+    start: np.ndarray
+    log_prior: Callable[[np.ndarray], float] | None = None
+
+
+def _starts(X: np.ndarray, answered: np.ndarray, correct: np.ndarray,
+            start: dict[str, Any] | None) -> tuple[np.ndarray, np.ndarray]:
+    a0, d0 = _start_values(X, answered, correct)
+    n_items = X.shape[1]
+    if start and "discrimination" in start:
+        a0 = as_parameter(start["discrimination"], n_items, "start discrimination")
+    if start and "difficulty" in start:
+        d0 = -a0 * as_parameter(start["difficulty"], n_items, "start difficulty")
+    return a0, d0
+
+
+def _problem_2pl(data: _Data, a0: np.ndarray, d0: np.ndarray) -> EMProblem:
+    J = a0.size
+
+    def e_step(p: np.ndarray) -> EStepResult:
+        return _estep_2pl(data, p[:J], -p[J:] / _safe_slope(p[:J]))
+
+    def m_step(est: EStepResult, p: np.ndarray) -> np.ndarray:
+        return np.concatenate(_mstep_2pl(est.r, est.n, data.nodes, p[:J], p[J:]))
+
+    return EMProblem(e_step, m_step, np.concatenate([a0, d0]))
+
+
+def _problem_1pl(data: _Data, a0: np.ndarray, d0: np.ndarray) -> EMProblem:
+    J = a0.size
+
+    def e_step(p: np.ndarray) -> EStepResult:
+        a = np.full(J, p[0])
+        return _estep_2pl(data, a, -p[1:] / _safe_slope(a))
+
+    def m_step(est: EStepResult, p: np.ndarray) -> np.ndarray:
+        a, d = _mstep_1pl(est.r, est.n, data.nodes, float(p[0]), p[1:])
+        return np.concatenate([[a], d])
+
+    return EMProblem(e_step, m_step, np.concatenate([[float(np.mean(a0))], d0]))
+
+
+def _problem_3pl(data: _Data, a0: np.ndarray, d0: np.ndarray, prior: tuple[float, float],
+                 start: dict[str, Any] | None) -> EMProblem:
+    J = a0.size
+    alpha, beta = prior
+
+    def e_step(p: np.ndarray) -> EStepResult:
+        a, d, g = p[:J], p[J:2 * J], p[2 * J:]
+        return _estep_3pl(data, a, -d / _safe_slope(a), _sigmoid(g))
+
+    def m_step(est: EStepResult, p: np.ndarray) -> np.ndarray:
+        return np.concatenate(_mstep_3pl(est.r, est.n, data.nodes, p[:J], p[J:2 * J], p[2 * J:], alpha, beta))
+
+    def log_prior(p: np.ndarray) -> float:
+        c = _sigmoid(p[2 * J:])
+        return float(np.sum((alpha - 1.0) * np.log(c) + (beta - 1.0) * np.log1p(-c)))
+
+    c0 = (alpha - 1.0) / (alpha + beta - 2.0) if alpha + beta > 2.0 else 0.1
+    g0 = np.full(J, math.log(c0 / (1.0 - c0)))
+    if start and "guessing" in start:
+        cs = np.clip(as_parameter(start["guessing"], J, "start guessing"), 1e-4, 1 - 1e-4)
+        g0 = np.log(cs / (1.0 - cs))
+    # start from a short 2PL fit, with the intercepts shifted for the asymptote
+    two = _problem_2pl(data, a0, d0)
+    pre = run_em(two.e_step, two.m_step, two.start, max_iter=30, tol=1e-3, loglik_tol=1e-6)
+    x0 = np.concatenate([pre.params[:J] * 1.2, pre.params[J:] - 0.5, g0])
+    return EMProblem(e_step, m_step, x0, log_prior)
+
+
+def em_problem(kind: str, data: _Data, answered: np.ndarray, correct: np.ndarray, prior: tuple[float, float],
+               start: dict[str, Any] | None) -> EMProblem:
+    """The EM set-up of a 1PL, 2PL or 3PL fit, from start values or the user's ``start``."""
+    a0, d0 = _starts(data.X, answered, correct, start)
+    if kind == "2pl":
+        return _problem_2pl(data, a0, d0)
+    if kind == "1pl":
+        return _problem_1pl(data, a0, d0)
+    return _problem_3pl(data, a0, d0, prior, start)
+
+
+@dataclass(frozen=True)
+class Estimates:
+    """Slopes, intercepts, asymptotes and the number of free parameters of a fitted dichotomous model."""
+
+    a: np.ndarray
+    d: np.ndarray
+    c: np.ndarray
+    n_parameters: int
+
+    @property
+    def b(self) -> np.ndarray:
+        return -self.d / _safe_slope(self.a)
+
+
+def estimates(kind: str, result: EMResult, n_items: int) -> Estimates:
+    p = result.params
+    J = n_items
+    if kind == "2pl":
+        return Estimates(p[:J], p[J:], np.zeros(J), 2 * J)
+    if kind == "1pl":
+        return Estimates(np.full(J, p[0]), p[1:], np.zeros(J), J + 1)
+    return Estimates(p[:J], p[J:2 * J], _sigmoid(p[2 * J:]), 3 * J)
+
+
+def _delta_1pl(info: np.ndarray, est: Estimates, names: Sequence[str]) -> tuple[np.ndarray, tuple[str, ...]]:
+    """Covariance of (a, b_1..b_J) from the information in (a_j, d_j) item by item, with one common a."""
+    J = est.a.size
+    J1 = np.zeros((2 * J, J + 1))
+    J1[0::2, 0] = 1.0
+    J1[1::2, 1:] = np.eye(J)
+    cov_nat = _covariance(J1.T @ info @ J1)
+    T = np.zeros((J + 1, J + 1))
+    T[0, 0] = 1.0
+    T[1:, 0] = est.d / est.a[0] ** 2
+    T[1:, 1:] = np.eye(J) * (-1.0 / est.a[0])
+    return T @ cov_nat @ T.T, ("a",) + tuple(f"b[{nm}]" for nm in names)
+
+
+def _delta_items(info: np.ndarray, est: Estimates, p_item: int,
+                 names: Sequence[str]) -> tuple[np.ndarray, tuple[str, ...]]:
+    """Covariance of (a..., b..., [c...]) from the information in (a_j, d_j[, c_j]) item by item."""
+    J = est.a.size
+    cov_nat = _covariance(info)
+    T = np.zeros((p_item * J, p_item * J))
+    for j in range(J):
+        T[j, p_item * j] = 1.0
+        T[J + j, p_item * j] = est.d[j] / est.a[j] ** 2
+        T[J + j, p_item * j + 1] = -1.0 / est.a[j]
+        if p_item == 3:
+            T[2 * J + j, p_item * j + 2] = 1.0
+    labels = tuple(f"a[{nm}]" for nm in names) + tuple(f"b[{nm}]" for nm in names)
+    if p_item == 3:
+        labels += tuple(f"c[{nm}]" for nm in names)
+    return T @ cov_nat @ T.T, labels
+
+
+def standard_errors(kind: str, data: _Data, est: Estimates, prior: tuple[float, float],
+                    names: Sequence[str]) -> dict[str, Any]:
+    """Observed-information covariance of the reported parameters, their SEs and the log-likelihood."""
+    if kind == "3pl":
+        info, e = _information_3pl(data, est.a, est.d, est.c, *prior)
+    else:
+        info, e = _information_2pl(data, est.a, est.d)
+    J = est.a.size
+    if kind == "1pl":
+        cov, labels = _delta_1pl(info, est, names)
+        s = _se(cov)
+        return dict(loglik=float(e.loglik), covariance=cov, parameter_names=labels,
+                    se_discrimination=np.full(J, s[0]), se_difficulty=s[1:], se_guessing=None)
+    p_item = 3 if kind == "3pl" else 2
+    cov, labels = _delta_items(info, est, p_item, names)
+    s = _se(cov)
+    return dict(loglik=float(e.loglik), covariance=cov, parameter_names=labels, se_discrimination=s[:J],
+                se_difficulty=s[J:2 * J], se_guessing=s[2 * J:] if p_item == 3 else None)
