@@ -18,7 +18,8 @@ from ._em import EMResult, EStepResult, run_em
 from ._intake import _names_list, as_parameter, item_counts
 from .errors import ResponseError
 
-__all__ = ["check_items", "EMProblem", "em_problem", "Estimates", "estimates", "standard_errors"]
+__all__ = ["check_items", "check_counts", "starts", "EMProblem", "em_problem", "Estimates", "estimates",
+           "standard_errors", "report_information"]
 
 
 def check_items(X: np.ndarray, names: Sequence[str]) -> tuple[np.ndarray, np.ndarray]:
@@ -26,6 +27,12 @@ def check_items(X: np.ndarray, names: Sequence[str]) -> tuple[np.ndarray, np.nda
     if X.shape[0] < 2:
         raise ResponseError("at least two persons are needed to fit a model")
     answered, correct, _ = item_counts(X, int(X.min()))
+    check_counts(answered, correct, names)
+    return answered, correct
+
+
+def check_counts(answered: np.ndarray, correct: np.ndarray, names: Sequence[str]) -> None:
+    """Items nobody answered, and items answered all right or all wrong, are errors naming them."""
     nobody = [names[j] for j in np.flatnonzero(answered == 0)]
     if nobody:
         raise ResponseError(f"nobody answered the items {_names_list(nobody)}; remove them before fitting")
@@ -36,7 +43,6 @@ def check_items(X: np.ndarray, names: Sequence[str]) -> tuple[np.ndarray, np.nda
             f"every answer to the items {detail}{' ...' if len(flat) > 8 else ''} is the same, so their "
             "parameters have no finite estimate; remove these items before fitting"
         )
-    return answered, correct
 
 
 @dataclass(frozen=True)
@@ -49,7 +55,7 @@ class EMProblem:
     log_prior: Callable[[np.ndarray], float] | None = None
 
 
-def _starts(X: np.ndarray, answered: np.ndarray, correct: np.ndarray,
+def starts(X: Any, answered: np.ndarray, correct: np.ndarray,
             start: dict[str, Any] | None) -> tuple[np.ndarray, np.ndarray]:
     a0, d0 = _start_values(X, answered, correct)
     n_items = X.shape[1]
@@ -117,7 +123,7 @@ def _problem_3pl(data: _Data, a0: np.ndarray, d0: np.ndarray, prior: tuple[float
 def em_problem(kind: str, data: _Data, answered: np.ndarray, correct: np.ndarray, prior: tuple[float, float],
                start: dict[str, Any] | None) -> EMProblem:
     """The EM set-up of a 1PL, 2PL or 3PL fit, from start values or the user's ``start``."""
-    a0, d0 = _starts(data.X, answered, correct, start)
+    a0, d0 = starts(data.X, answered, correct, start)
     if kind == "2pl":
         return _problem_2pl(data, a0, d0)
     if kind == "1pl":
@@ -188,14 +194,20 @@ def standard_errors(kind: str, data: _Data, est: Estimates, prior: tuple[float, 
         info, e = _information_3pl(data, est.a, est.d, est.c, *prior)
     else:
         info, e = _information_2pl(data, est.a, est.d)
+    return report_information(kind, info, float(e.loglik), est, names)
+
+
+def report_information(kind: str, info: np.ndarray, loglik: float, est: Estimates,
+                       names: Sequence[str]) -> dict[str, Any]:
+    """The model fields (covariance, SEs, log-likelihood) from the item-major information (a_j, d_j[, c_j])."""
     J = est.a.size
     if kind == "1pl":
         cov, labels = _delta_1pl(info, est, names)
         s = _se(cov)
-        return dict(loglik=float(e.loglik), covariance=cov, parameter_names=labels,
+        return dict(loglik=loglik, covariance=cov, parameter_names=labels,
                     se_discrimination=np.full(J, s[0]), se_difficulty=s[1:], se_guessing=None)
     p_item = 3 if kind == "3pl" else 2
     cov, labels = _delta_items(info, est, p_item, names)
     s = _se(cov)
-    return dict(loglik=float(e.loglik), covariance=cov, parameter_names=labels, se_discrimination=s[:J],
+    return dict(loglik=loglik, covariance=cov, parameter_names=labels, se_discrimination=s[:J],
                 se_difficulty=s[J:2 * J], se_guessing=s[2 * J:] if p_item == 3 else None)

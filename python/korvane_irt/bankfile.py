@@ -166,6 +166,103 @@ class _Reader:
         return v
 
 
+def _read_items(rd: _Reader, raw_items: Any) -> dict[str, list[Any]]:
+    """Every item's family, codes, parameters and SEs, checked field by field."""
+    from .families import get_family
+
+    if not isinstance(raw_items, list) or not raw_items:
+        raise rd.fail("items must be a non-empty list")
+    out: dict[str, list[Any]] = {"families": [], "labels": [], "params": [], "names": [], "se_p": [], "se_i": []}
+    for j, it in enumerate(raw_items):
+        where = f"items[{j}]."
+        name = rd.get(it, "name", where)
+        if not isinstance(name, str):
+            raise rd.fail(f"{where}name must be a string")
+        fam_name = rd.get(it, "model", where)
+        try:
+            fam = get_family(str(fam_name))
+        except KeyError:
+            raise rd.fail(f"{where}model {fam_name!r} is not a known item family") from None
+        cats = rd.get(it, "categories", where)
+        if not isinstance(cats, list) or len(cats) < 2:
+            raise rd.fail(f"{where}categories must list at least two response codes")
+        codes = tuple(rd.integer(c, f"{where}categories[{i}]") for i, c in enumerate(cats))
+        if any(b - a != 1 for a, b in zip(codes, codes[1:])):
+            raise rd.fail(f"{where}categories must be consecutive integer codes, not {list(codes)}")
+        k = len(codes)
+        if not fam.min_categories <= k <= fam.max_categories:
+            raise rd.fail(f"{where}: the model {fam.name!r} does not take {k} categories")
+        p = fam.n_params(k)
+        out["params"].append(rd.numbers(rd.get(it, "parameters", where), f"{where}parameters", p))
+        out["se_p"].append(rd.optional_numbers(it.get("se"), f"{where}se", p))
+        out["se_i"].append(rd.optional_numbers(it.get("se_irt"), f"{where}se_irt"))
+        out["families"].append(fam.name)
+        out["labels"].append(codes)
+        out["names"].append(name)
+    if len(set(out["names"])) != len(out["names"]):
+        raise rd.fail("item names must be unique")
+    return out
+
+
+def _read_fit(rd: _Reader, fit: Any) -> dict[str, Any]:
+    """The fit information, or nothing for a model built from known parameters."""
+    if fit is None:
+        return {}
+    fields: dict[str, Any] = dict(
+        loglik=rd.number(rd.get(fit, "loglik", "fit."), "fit.loglik"),
+        aic=rd.number(rd.get(fit, "aic", "fit."), "fit.aic"),
+        bic=rd.number(rd.get(fit, "bic", "fit."), "fit.bic"),
+        n_iter=rd.integer(rd.get(fit, "n_iter", "fit."), "fit.n_iter"),
+        converged=bool(rd.get(fit, "converged", "fit.")),
+        n_persons=rd.integer(rd.get(fit, "n_persons", "fit."), "fit.n_persons"),
+        n_parameters=rd.integer(rd.get(fit, "n_parameters", "fit."), "fit.n_parameters"),
+        n_quadpts=rd.integer(rd.get(fit, "n_quadpts", "fit."), "fit.n_quadpts"),
+        equal_slopes=bool(fit.get("equal_slopes", False)),
+        se_note=fit.get("se_note"),
+    )
+    gp = fit.get("guessing_prior")
+    fields["guessing_prior"] = None if gp is None else tuple(float(v) for v in rd.numbers(gp, "fit.guessing_prior", 2))
+    return fields
+
+
+def _read_covariance(rd: _Reader, cov: Any) -> dict[str, Any]:
+    if cov is None:
+        return {}
+    cnames = rd.get(cov, "names", "covariance.")
+    if not isinstance(cnames, list) or not all(isinstance(s, str) for s in cnames):
+        raise rd.fail("covariance.names must be a list of strings")
+    rows = rd.get(cov, "matrix", "covariance.")
+    if not isinstance(rows, list) or len(rows) != len(cnames):
+        raise rd.fail(f"covariance.matrix must have {len(cnames)} rows")
+    matrix = np.array([rd.numbers(r, f"covariance.matrix[{i}]", len(cnames)) for i, r in enumerate(rows)])
+    return {"covariance": matrix.reshape(len(cnames), len(cnames)), "parameter_names": tuple(cnames)}
+
+
+def _read_document(target: str) -> tuple[_Reader, dict[str, Any]]:
+    """The parsed file with its format checked: readable, complete JSON, our format, not newer."""
+    rd = _Reader(target)
+    try:
+        with open(target, encoding="utf-8") as fh:
+            text = fh.read()
+    except OSError as exc:
+        raise ModelFileError(f"cannot read the model file {target}: {exc.strerror or exc}") from exc
+    try:
+        doc = json.loads(text)
+    except ValueError as exc:
+        raise ModelFileError(f"{target} is not a complete JSON model file ({exc}); it may be truncated") from exc
+    if not isinstance(doc, dict) or doc.get("format") != FORMAT:
+        raise rd.fail(f"not a korvane_irt model file (its 'format' field is not {FORMAT!r})")
+    version = rd.integer(rd.get(doc, "format_version", ""), "format_version")
+    if version > FORMAT_VERSION:
+        raise rd.fail(f"format version {version} is newer than this korvane_irt reads ({FORMAT_VERSION}); "
+                      "upgrade korvane_irt")
+    if version < 1:
+        raise rd.fail(f"format version {version} is not valid")
+    if not isinstance(rd.get(doc, "kind", ""), str):
+        raise rd.fail("kind must be a string")
+    return rd, doc
+
+
 def load_model(path: Any) -> Any:
     """Read a model written by :meth:`IRTModel.save`.
 
@@ -187,119 +284,27 @@ def load_model(path: Any) -> Any:
         is returned half-built.
     """
     from ._bank import ItemBank
-    from ._model import IRTModel
-    from .families import get_family
+    from ._model import IRTModel, general_model
 
-    target = os.fspath(path)
-    rd = _Reader(target)
-    try:
-        with open(target, encoding="utf-8") as fh:
-            text = fh.read()
-    except OSError as exc:
-        raise ModelFileError(f"cannot read the model file {target}: {exc.strerror or exc}") from exc
-    try:
-        doc = json.loads(text)
-    except ValueError as exc:
-        raise ModelFileError(f"{target} is not a complete JSON model file ({exc}); it may be truncated") from exc
-    if not isinstance(doc, dict) or doc.get("format") != FORMAT:
-        raise rd.fail(f"not a korvane_irt model file (its 'format' field is not {FORMAT!r})")
-    version = rd.integer(rd.get(doc, "format_version", ""), "format_version")
-    if version > FORMAT_VERSION:
-        raise rd.fail(f"format version {version} is newer than this korvane_irt reads ({FORMAT_VERSION}); "
-                      "upgrade korvane_irt")
-    if version < 1:
-        raise rd.fail(f"format version {version} is not valid")
-    kind = rd.get(doc, "kind", "")
-    if not isinstance(kind, str):
-        raise rd.fail("kind must be a string")
-    raw_items = rd.get(doc, "items", "")
-    if not isinstance(raw_items, list) or not raw_items:
-        raise rd.fail("items must be a non-empty list")
-    families: list[str] = []
-    labels: list[tuple[int, ...]] = []
-    params: list[np.ndarray] = []
-    names: list[str] = []
-    se_p: list[np.ndarray | None] = []
-    se_i: list[np.ndarray | None] = []
-    for j, it in enumerate(raw_items):
-        where = f"items[{j}]."
-        name = rd.get(it, "name", where)
-        if not isinstance(name, str):
-            raise rd.fail(f"{where}name must be a string")
-        fam_name = rd.get(it, "model", where)
-        try:
-            fam = get_family(str(fam_name))
-        except KeyError:
-            raise rd.fail(f"{where}model {fam_name!r} is not a known item family") from None
-        cats = rd.get(it, "categories", where)
-        if not isinstance(cats, list) or len(cats) < 2:
-            raise rd.fail(f"{where}categories must list at least two response codes")
-        codes = tuple(rd.integer(c, f"{where}categories[{i}]") for i, c in enumerate(cats))
-        if any(b - a != 1 for a, b in zip(codes, codes[1:])):
-            raise rd.fail(f"{where}categories must be consecutive integer codes, not {list(codes)}")
-        k = len(codes)
-        if not fam.min_categories <= k <= fam.max_categories:
-            raise rd.fail(f"{where}: the model {fam.name!r} does not take {k} categories")
-        p = fam.n_params(k)
-        params.append(rd.numbers(rd.get(it, "parameters", where), f"{where}parameters", p))
-        se_p.append(rd.optional_numbers(it.get("se"), f"{where}se", p))
-        se_i.append(rd.optional_numbers(it.get("se_irt"), f"{where}se_irt"))
-        families.append(fam.name)
-        labels.append(codes)
-        names.append(name)
-    if len(set(names)) != len(names):
-        raise rd.fail("item names must be unique")
-    n = len(names)
-    fields: dict[str, Any] = {}
-    fit = doc.get("fit")
-    if fit is not None:
-        fields.update(
-            loglik=rd.number(rd.get(fit, "loglik", "fit."), "fit.loglik"),
-            aic=rd.number(rd.get(fit, "aic", "fit."), "fit.aic"),
-            bic=rd.number(rd.get(fit, "bic", "fit."), "fit.bic"),
-            n_iter=rd.integer(rd.get(fit, "n_iter", "fit."), "fit.n_iter"),
-            converged=bool(rd.get(fit, "converged", "fit.")),
-            n_persons=rd.integer(rd.get(fit, "n_persons", "fit."), "fit.n_persons"),
-            n_parameters=rd.integer(rd.get(fit, "n_parameters", "fit."), "fit.n_parameters"),
-            n_quadpts=rd.integer(rd.get(fit, "n_quadpts", "fit."), "fit.n_quadpts"),
-            equal_slopes=bool(fit.get("equal_slopes", False)),
-            se_note=fit.get("se_note"),
-        )
-        gp = fit.get("guessing_prior")
-        fields["guessing_prior"] = None if gp is None else tuple(float(v) for v in rd.numbers(gp, "fit.guessing_prior", 2))
-    cov = doc.get("covariance")
-    if cov is not None:
-        cnames = rd.get(cov, "names", "covariance.")
-        if not isinstance(cnames, list) or not all(isinstance(s, str) for s in cnames):
-            raise rd.fail("covariance.names must be a list of strings")
-        rows = rd.get(cov, "matrix", "covariance.")
-        if not isinstance(rows, list) or len(rows) != len(cnames):
-            raise rd.fail(f"covariance.matrix must have {len(cnames)} rows")
-        fields["covariance"] = np.array([rd.numbers(r, f"covariance.matrix[{i}]", len(cnames))
-                                         for i, r in enumerate(rows)]).reshape(len(cnames), len(cnames))
-        fields["parameter_names"] = tuple(cnames)
+    rd, doc = _read_document(os.fspath(path))
+    kind = doc["kind"]
+    items = _read_items(rd, rd.get(doc, "items", ""))
+    names, n = items["names"], len(items["names"])
+    fields = {**_read_fit(rd, doc.get("fit")), **_read_covariance(rd, doc.get("covariance"))}
     dich = doc.get("dichotomous")
     if kind in ("1pl", "2pl", "3pl") and dich is not None:
-        a = rd.numbers(rd.get(dich, "discrimination", "dichotomous."), "dichotomous.discrimination", n)
-        b = rd.numbers(rd.get(dich, "difficulty", "dichotomous."), "dichotomous.difficulty", n)
-        c = rd.numbers(rd.get(dich, "guessing", "dichotomous."), "dichotomous.guessing", n)
-        return IRTModel(kind=kind, discrimination=a, difficulty=b, guessing=c, item_names=tuple(names),
-                        se_discrimination=rd.optional_numbers(dich.get("se_discrimination"),
-                                                              "dichotomous.se_discrimination", n),
-                        se_difficulty=rd.optional_numbers(dich.get("se_difficulty"), "dichotomous.se_difficulty", n),
-                        se_guessing=rd.optional_numbers(dich.get("se_guessing"), "dichotomous.se_guessing", n),
-                        **fields)
-    bank = ItemBank(tuple(families), tuple(len(c) for c in labels), tuple(params), tuple(names), tuple(labels))
+        vectors = {k: rd.numbers(rd.get(dich, k, "dichotomous."), f"dichotomous.{k}", n)
+                   for k in ("discrimination", "difficulty", "guessing")}
+        ses = {k: rd.optional_numbers(dich.get(k), f"dichotomous.{k}", n)
+               for k in ("se_discrimination", "se_difficulty", "se_guessing")}
+        return IRTModel(kind=kind, item_names=tuple(names), **vectors, **ses, **fields)
+    bank = ItemBank(tuple(items["families"]), tuple(len(c) for c in items["labels"]), tuple(items["params"]),
+                    tuple(names), tuple(items["labels"]))
     for g in bank.groups:
         ok = g.family.valid(bank.group_params(g), g.n_cat)
         if not np.all(ok):
             bad = names[int(g.items[np.flatnonzero(~ok)[0]])]
             raise rd.fail(f"the parameters of item {bad} are outside the {g.family.name!r} model's domain")
-    has_se = all(v is not None for v in se_p)
-    has_se_i = all(v is not None for v in se_i)
-    from ._model import general_model
-
-    return general_model(bank, kind=kind, se_params=tuple(se_p) if has_se else None,  # type: ignore[arg-type]
-                         se_irt=tuple(se_i) if has_se_i else None, **fields)  # type: ignore[arg-type]
-
-
+    se_p = tuple(items["se_p"]) if all(v is not None for v in items["se_p"]) else None
+    se_i = tuple(items["se_i"]) if all(v is not None for v in items["se_i"]) else None
+    return general_model(bank, kind=kind, se_params=se_p, se_irt=se_i, **fields)

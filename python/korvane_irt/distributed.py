@@ -862,13 +862,8 @@ def fit(
     ResponseError, ParameterError
         As in :func:`korvane_irt.fit`.
     """
-    import math
-
-    from ._dichotomous import _mstep_1pl, _mstep_2pl, _safe_slope, _start_values
-    from ._em import EStepResult, run_em
     from ._fitoptions import LOGLIK_TOL, MAX_ITER, TOL, check_em_options
-    from ._model import IRTModel
-    from ._quadrature import DEFAULT_NODES, normal_grid
+    from ._quadrature import DEFAULT_NODES
 
     # the single-process defaults, so that both fits stop by the same rules
     max_iter = MAX_ITER if max_iter is None else max_iter
@@ -882,13 +877,26 @@ def fit(
         raise ParameterError("the 3PL model with its guessing prior is fitted in one process only; load the data "
                              "with .compute(), or give a list or dict of item families to fit on Dask")
     check_em_options(max_iter, tol, loglik_tol)
+    options = dict(missing=missing, item_names=item_names, n_quadpts=n_quadpts, max_iter=max_iter, tol=tol,
+                   loglik_tol=loglik_tol, accelerate=accelerate, se=se, persist=persist, split_every=split_every,
+                   callback=callback)
     if kind not in ("1pl", "2pl"):
-        return _fit_families(responses, model, missing=missing, item_names=item_names, n_quadpts=n_quadpts,
-                             max_iter=max_iter, tol=tol, loglik_tol=loglik_tol, accelerate=accelerate, se=se,
-                             equal_slopes=bool(equal_slopes), persist=persist, split_every=split_every,
-                             callback=callback)
-    nodes, weights = normal_grid(n_quadpts)
+        return _fit_families(responses, model, equal_slopes=bool(equal_slopes), **options)
+    return _fit_dichotomous(responses, kind, start=start, **options)
 
+
+def _fit_dichotomous(responses: Any, kind: str, *, missing: Any, item_names: Sequence[str] | None,
+                     n_quadpts: int, max_iter: int, tol: float, loglik_tol: float, accelerate: bool, se: bool,
+                     start: dict[str, Any] | None, persist: bool, split_every: int, callback: Any) -> Any:
+    """The 1PL or 2PL fit with E-steps reduced over the chunks, the rest as in one process."""
+    import math
+
+    from ._dichotomous_fit import check_counts, estimates, report_information
+    from ._em import run_em
+    from ._model import IRTModel
+    from ._quadrature import normal_grid
+
+    nodes, weights = normal_grid(n_quadpts)
     resp = as_dask_responses(responses, missing=missing, model=kind, item_names=item_names, check=False)
     matrix = resp.matrix.persist() if persist else resp.matrix
     n_persons, n_items = matrix.shape
@@ -898,38 +906,47 @@ def fit(
     answered, correct, blank = item_summary(matrix)
     # the item problems are errors of the fit, reported below
     _report(answered, correct, blank, n_persons, names, kind, items=False)
-    nobody = [names[j] for j in np.flatnonzero(answered == 0)]
-    if nobody:
-        raise ResponseError(f"nobody answered the items {_names_list(nobody)}; remove them before fitting")
-    flat = [names[j] for j in np.flatnonzero((correct == 0) | (correct == answered))]
-    if flat:
-        what = ["all wrong" if correct[names.index(s)] == 0 else "all right" for s in flat]
-        detail = ", ".join(f"{s} ({w})" for s, w in zip(flat[:8], what[:8]))
-        raise ResponseError(
-            f"every answer to the items {detail}{' ...' if len(flat) > 8 else ''} is the same, so their "
-            "parameters have no finite estimate; remove these items before fitting"
-        )
+    check_counts(answered, correct, names)
+    e_step, m_step, x0 = _dask_em_problem(matrix, kind, nodes, weights, answered, correct, start, split_every)
+    result = run_em(e_step, m_step, x0, max_iter=max_iter, tol=tol, loglik_tol=loglik_tol,
+                    accelerate=accelerate, callback=callback)
+    if not result.converged:
+        warnings.warn(f"the EM did not converge within max_iter={max_iter} E-steps; raise max_iter or loosen tol",
+                      DataWarning, stacklevel=3)
+    est = estimates(kind, result, n_items)
+    fields: dict[str, Any] = dict(loglik=float(result.estep.loglik))
+    if se:
+        m = n_items * nodes.size
+        total = _reduce(matrix, "information", kind, result.params, nodes, weights, split_every,
+                        "the information matrix of the fit")
+        info = total[2 * m + 1:].reshape(2 * n_items, 2 * n_items)
+        fields = report_information(kind, info, float(total[2 * m]), est, names)
+    loglik = fields["loglik"]
+    return IRTModel(kind=kind, discrimination=est.a, difficulty=est.b, guessing=np.zeros(n_items), item_names=names,
+                    aic=-2.0 * loglik + 2.0 * est.n_parameters,
+                    bic=-2.0 * loglik + est.n_parameters * math.log(n_persons), n_iter=result.n_iter,
+                    converged=result.converged, n_persons=n_persons, n_parameters=est.n_parameters,
+                    n_quadpts=int(n_quadpts), guessing_prior=None, **fields)
 
-    a0, d0 = _start_values(matrix, answered, correct)
-    if start:
-        from ._intake import as_parameter
 
-        if "discrimination" in start:
-            a0 = as_parameter(start["discrimination"], n_items, "start discrimination")
-        if "difficulty" in start:
-            d0 = -a0 * as_parameter(start["difficulty"], n_items, "start difficulty")
+def _dask_em_problem(matrix: Any, kind: str, nodes: np.ndarray, weights: np.ndarray, answered: np.ndarray,
+                     correct: np.ndarray, start: dict[str, Any] | None, split_every: int) -> tuple[Any, Any, np.ndarray]:
+    """E-step (reduced over the chunks), M-step (on the client) and start vector of a 1PL or 2PL fit."""
+    from ._dichotomous import _mstep_1pl, _mstep_2pl
+    from ._dichotomous_fit import starts
+    from ._em import EStepResult
+
+    n_items = matrix.shape[1]
+    a0, d0 = starts(matrix, answered, correct, start)
     x0 = np.concatenate([a0, d0]) if kind == "2pl" else np.concatenate([[float(np.mean(a0))], d0])
     m = n_items * nodes.size
     iteration = [0]
 
-    def unpack(total: np.ndarray) -> EStepResult:
-        return EStepResult(r=total[:m].reshape(n_items, -1), n=total[m:2 * m].reshape(n_items, -1),
-                           loglik=float(total[2 * m]))
-
     def e_step(p: np.ndarray) -> EStepResult:
         iteration[0] += 1
-        return unpack(_reduce(matrix, "estep", kind, p, nodes, weights, split_every,
-                              f"E-step {iteration[0]} of the fit"))
+        total = _reduce(matrix, "estep", kind, p, nodes, weights, split_every, f"E-step {iteration[0]} of the fit")
+        return EStepResult(r=total[:m].reshape(n_items, -1), n=total[m:2 * m].reshape(n_items, -1),
+                           loglik=float(total[2 * m]))
 
     def m_step(est: EStepResult, p: np.ndarray) -> np.ndarray:
         if kind == "2pl":
@@ -937,78 +954,7 @@ def fit(
         a, d = _mstep_1pl(est.r, est.n, nodes, float(p[0]), p[1:])
         return np.concatenate([[a], d])
 
-    result = run_em(e_step, m_step, x0, max_iter=max_iter, tol=tol, loglik_tol=loglik_tol,
-                    accelerate=accelerate, callback=callback)
-    if not result.converged:
-        warnings.warn(
-            f"the EM did not converge within max_iter={max_iter} E-steps; raise max_iter or loosen tol",
-            DataWarning,
-            stacklevel=2,
-        )
-    a, d = _natural(kind, result.params, n_items)
-    a = np.array(a, dtype=np.float64)
-    d = np.array(d, dtype=np.float64)
-    b = -d / _safe_slope(a)
-    n_par = 2 * n_items if kind == "2pl" else n_items + 1
-    loglik = float(result.estep.loglik)
-    cov = se_a = se_b = None
-    param_names: tuple[str, ...] | None = None
-    if se:
-        total = _reduce(matrix, "information", kind, result.params, nodes, weights, split_every,
-                        "the information matrix of the fit")
-        loglik = float(total[2 * m])
-        info = total[2 * m + 1:].reshape(2 * n_items, 2 * n_items)
-        cov, se_a, se_b, param_names = _standard_errors(kind, info, a, d, names)
-    return IRTModel(
-        kind=kind,
-        discrimination=a,
-        difficulty=b,
-        guessing=np.zeros(n_items),
-        item_names=names,
-        se_discrimination=se_a,
-        se_difficulty=se_b,
-        se_guessing=None,
-        loglik=loglik,
-        aic=-2.0 * loglik + 2.0 * n_par,
-        bic=-2.0 * loglik + n_par * math.log(n_persons),
-        n_iter=result.n_iter,
-        converged=result.converged,
-        n_persons=n_persons,
-        covariance=cov,
-        parameter_names=param_names,
-        n_parameters=n_par,
-        n_quadpts=int(n_quadpts),
-        guessing_prior=None,
-    )
-
-
-def _standard_errors(kind: str, info: np.ndarray, a: np.ndarray, d: np.ndarray,
-                     names: tuple[str, ...]) -> tuple[np.ndarray, np.ndarray, np.ndarray, tuple[str, ...]]:
-    """Covariance and standard errors of (a, b) from the information in item-major (a_j, d_j)."""
-    from ._dichotomous import _covariance, _se
-
-    n_items = a.size
-    if kind == "1pl":
-        J1 = np.zeros((2 * n_items, n_items + 1))
-        J1[0::2, 0] = 1.0
-        J1[1::2, 1:] = np.eye(n_items)
-        cov_nat = _covariance(J1.T @ info @ J1)
-        T = np.zeros((n_items + 1, n_items + 1))
-        T[0, 0] = 1.0
-        T[1:, 0] = d / a[0] ** 2
-        T[1:, 1:] = np.eye(n_items) * (-1.0 / a[0])
-        cov = T @ cov_nat @ T.T
-        s = _se(cov)
-        return cov, np.full(n_items, s[0]), s[1:], ("a",) + tuple(f"b[{nm}]" for nm in names)
-    cov_nat = _covariance(info)
-    T = np.zeros((2 * n_items, 2 * n_items))
-    for j in range(n_items):
-        T[j, 2 * j] = 1.0
-        T[n_items + j, 2 * j] = d[j] / a[j] ** 2
-        T[n_items + j, 2 * j + 1] = -1.0 / a[j]
-    cov = T @ cov_nat @ T.T
-    s = _se(cov)
-    return cov, s[:n_items], s[n_items:], tuple(f"a[{nm}]" for nm in names) + tuple(f"b[{nm}]" for nm in names)
+    return e_step, m_step, x0
 
 
 # ---------------------------------------------------------------------------
