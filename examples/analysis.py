@@ -62,8 +62,14 @@ def main(out_dir: Path) -> None:
         print(f"  {''.join(map(str, patterns[p]))}  x{counts[p]:<4d} {cells}")
 
     # ---- item fit and local dependence ------------------------------------------
-    print("\nItem fit (infit/outfit mean squares, standardised t)")
+    print("\nOverall fit (limited information)")
+    print(irt.model_fit(model, data))
+    print("\nItem fit (S-X2 by summed score, item RMSEA; infit/outfit as descriptive mean squares)")
     show(irt.item_fit(model, data).table)
+    print()
+    print(irt.reliability(model, data))
+    print()
+    print(irt.compare(one_pl, model))
     ld = irt.local_dependence(model, data)
     print("\nLocal dependence: most dependent item pairs (Q3)")
     show(ld.table)
@@ -91,6 +97,10 @@ def main(out_dir: Path) -> None:
     print(f"  {'model':28s} {'log-lik':>10s} {'params':>6s} {'AIC':>9s} {'BIC':>9s}")
     for label, m in fits.items():
         print(f"  {label:28s} {m.loglik:10.3f} {m.n_parameters:6d} {m.aic:9.2f} {m.bic:9.2f}")
+    print("\nFit of the graded model")
+    print(irt.model_fit(graded, env))
+    show(irt.item_fit(graded, env).table)
+    print(irt.reliability(graded, env))
     env_scores = graded.score(env, "eap")
     print(f"\nEAP scores: mean {env_scores.theta.mean():.3f}, mean posterior SD {env_scores.se.mean():.3f}")
     out_dir.mkdir(parents=True, exist_ok=True)
