@@ -106,6 +106,7 @@ def main(out_dir: Path) -> None:
     out_dir.mkdir(parents=True, exist_ok=True)
     graded.save(out_dir / "environment_graded.json")
     again = irt.load_model(out_dir / "environment_graded.json")
+    assert graded.bank is not None and again.bank is not None
     same = all(p.tobytes() == q.tobytes() for p, q in zip(graded.bank.params, again.bank.params))
     print(f"Bank saved to {out_dir / 'environment_graded.json'} and read back: same bits {same}")
 
