@@ -593,3 +593,18 @@ def test_progress_bar_counts_the_e_steps(monkeypatch, model):
     assert bars[0].post.startswith("log-likelihood -")
     irt.fit(data, model, se=False)
     assert len(bars) == 1
+
+
+@pytest.mark.parametrize("family, slope", [("pcm", 1.3), ("1pl", 0.9)])
+def test_recovery_of_a_common_slope_family(family, slope):
+    if family == "pcm":
+        params = [np.array([slope, 0.5, 0.1, -0.7]), np.array([slope, -0.3, 0.4, -0.2]),
+                  np.array([slope, 0.9, -0.2, -1.1]), np.array([slope, 0.0, 0.0, -0.5])]
+    else:
+        params = [np.array([slope, d]) for d in (-1.0, -0.3, 0.2, 0.8, 1.5)]
+    X = _simulate_bank([family] * len(params), params, 5000, seed=13)
+    m = irt.fit(X, [family] * len(params))  # a list: through the item families
+    est = np.array(m.bank.params)
+    assert np.ptp(est[:, 0]) == 0.0 and m.n_parameters == 1 + sum(len(p) - 1 for p in params)
+    for true, e, se in zip(params, m.bank.params, m.se_params):
+        assert np.all(np.abs((e - true) / se) < 4.0), (family, true, e, se)
