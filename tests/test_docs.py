@@ -5,11 +5,14 @@ name of korvane_irt; the gallery scripts run; and tools/check_docs.py, which
 CI runs on the built site, tells a page with its pictures from one without.
 
 The kernel reference pages themselves are made from stubs/NN_<unit>.rst,
-whose examples tests/test_snippets.py runs."""
+whose examples tests/test_snippets.py runs.  The tour of the kernels
+(api/kernel_tour.rst) keeps a runnable block in every section, and every
+kernel signature it writes out uses the kernel's own parameter names."""
 
 from __future__ import annotations
 
 import doctest
+import inspect
 import re
 import runpy
 import struct
@@ -145,7 +148,7 @@ def test_pages_have_code_blocks_and_no_untested_literal_blocks():
     literal = [f"{page}:{line}" for page, bs in found.items() for kind, line, _ in bs if kind == "literal"]
     assert not literal, f"bare :: blocks (use code-block with a language): {literal}"
     for page in ("getting_started.rst", "guide/responses.rst", "guide/scale.rst", "guide/errors.rst",
-                 "guide/polytomous.rst", "guide/bankfile.rst"):
+                 "guide/polytomous.rst", "guide/bankfile.rst", "guide/cluster.rst", "api/kernel_tour.rst"):
         assert any(kind == "python" for kind, _, _ in found[page]), f"{page} shows no Python"
 
 
@@ -183,9 +186,22 @@ def test_every_kernel_is_in_the_reference():
     documented = {fn.name for _, fns in stubs.documented() for fn, _ in fns}
     assert set(korvane.__all__) <= documented, sorted(set(korvane.__all__) - documented)
     assert len(korvane.__all__) == 57
-    assert re.search(r"^\s+kernels/\*\s*$", (DOCS / "api" / "index.rst").read_text(), re.M)
+    assert re.search(r"^\s+kernels/\*\s*$", (DOCS / "api" / "kernel_reference.rst").read_text(), re.M)
     conf = (DOCS / "conf.py").read_text()
     assert 'api_pages(DOCS / "api" / "kernels")' in conf
+
+
+def test_the_contents_put_the_guide_and_korvane_irt_before_the_kernels():
+    # the sidebar follows the top-level table of contents: what a newcomer
+    # reads first, then korvane_irt, and the 57 kernels after them
+    index = (DOCS / "index.rst").read_text(encoding="utf-8")
+    toctree = index[index.index(".. toctree::"):]
+    entries = [line.strip() for line in toctree.splitlines()[1:] if line.strip() and not line.strip().startswith(":")]
+    order = ["getting_started", "guide/index", "api/index", "api/kernel_reference"]
+    assert all(e in entries for e in order), f"docs/index.rst lists {entries}"
+    assert [e for e in entries if e in order] == order, f"docs/index.rst lists {entries}"
+    # the korvane_irt reference holds no kernel pages of its own
+    assert "kernels/" not in (DOCS / "api" / "index.rst").read_text(encoding="utf-8")
 
 
 def test_every_public_name_of_korvane_irt_is_in_the_reference():
@@ -197,6 +213,107 @@ def test_every_public_name_of_korvane_irt_is_in_the_reference():
     assert not missing, f"not in docs/api/*.rst: {missing}"
     for module in ("datasets", "plotting", "distributed", "families"):
         assert re.search(rf"^\.\. automodule:: korvane_irt\.{module}\s*$", text, re.M), module
+
+
+# ---- the tour of the kernels ------------------------------------------------------
+
+TOUR = DOCS / "api" / "kernel_tour.rst"
+
+
+def tour_sections() -> list[tuple[int, str]]:
+    """(line, title) of the tour's sections: a title underlined with "-"."""
+    lines = TOUR.read_text(encoding="utf-8").splitlines()
+    return [(k + 1, lines[k].strip()) for k in range(len(lines) - 1)
+            if lines[k].strip() and re.fullmatch(r"-{3,}", lines[k + 1]) and len(lines[k + 1]) >= len(lines[k].rstrip())]
+
+
+def test_every_section_of_the_tour_keeps_a_python_block():
+    sections = tour_sections()
+    assert len(sections) >= 10, f"the kernel tour has lost its sections: {sections}"
+    starts = [line for line, _ in sections] + [10**9]
+    with_code = {title for (start, title), end in zip(sections, starts[1:])
+                 for kind, line, _ in blocks(TOUR) if kind == "python" and start < line < end}
+    missing = [title for _, title in sections if title not in with_code]
+    assert not missing, f"sections of {TOUR.name} without a python block: {missing}"
+
+
+def split_arguments(text: str) -> list[str]:
+    """Top-level comma-separated pieces of an argument list (a default such as
+    ``(0.2, 5.0)`` stays one piece)."""
+    pieces, depth, current = [], 0, ""
+    for ch in " ".join(text.split()):
+        if ch in "([":
+            depth += 1
+        elif ch in ")]":
+            depth -= 1
+        if ch == "," and depth == 0:
+            pieces.append(current.strip())
+            current = ""
+        else:
+            current += ch
+    pieces.append(current.strip())
+    return [p for p in pieces if p]
+
+
+def signatures_in_the_tour() -> list[tuple[str, str, int]]:
+    """Every inline literal ``kernel(arguments)`` of the tour, with its line."""
+    text = TOUR.read_text(encoding="utf-8")
+    kernels = {name for name, fn in vars(korvane).items() if callable(fn) and getattr(fn, "__text_signature__", None)}
+    found = []
+    for m in re.finditer(r"``(\w+)\(([^`]*)\)``", text):
+        if m.group(1) in kernels:
+            found.append((m.group(1), m.group(2), text.count("\n", 0, m.start()) + 1))
+    return found
+
+
+SIGNATURES = signatures_in_the_tour()
+
+
+def misnamed(name: str, arguments: str) -> str | None:
+    """Checks the names given against the kernel's parameters, position by
+    position; "..." stands for any run of parameters and a literal value (as
+    in ``em_fit_2pl(responses, 41, 500, 1e-6)``) for one."""
+    params = list(inspect.signature(getattr(korvane, name)).parameters)
+    position, skipping = 0, False
+    for piece in split_arguments(arguments):
+        if piece == "...":
+            skipping = True
+            continue
+        given = piece.split("=", 1)[0].strip()
+        if given.isidentifier():
+            if skipping and given in params[position:]:
+                position = params.index(given, position)
+            if position >= len(params) or params[position] != given:
+                return f"{name}: {given!r} where the kernel has {params[position:position + 1]} ({params})"
+        elif position >= len(params):
+            return f"{name}: more arguments than the kernel's {params}"
+        position, skipping = position + 1, False
+    return None
+
+
+def test_the_tour_has_kernel_signatures_to_check():
+    # the check below must see the signatures it is meant to check
+    assert len({name for name, _, _ in SIGNATURES}) >= 50
+
+
+@pytest.mark.parametrize("name, arguments, line", SIGNATURES, ids=[f"{n} (line {ln})" for n, _, ln in SIGNATURES])
+def test_signatures_in_the_tour_use_the_kernels_parameter_names(name, arguments, line):
+    assert misnamed(name, arguments) is None, f"{TOUR.name} line {line}: {misnamed(name, arguments)}"
+
+
+@pytest.mark.parametrize("arguments, wrong", [
+    ("log_p_score_theta, log_prior, sum_scores, theta_points", False),
+    ("table, log_prior, sum_scores, theta_points", True),  # a name the kernel does not have
+    ("log_prior, log_p_score_theta, sum_scores, theta_points", True),  # names out of order
+    ("..., sum_scores, theta_points", False),
+    ("..., theta_points, sum_scores", True),
+    ("log_p_score_theta, ..., theta_points", False),
+    ("log_p_score_theta, log_prior, sum_scores, theta_points, seed", True),  # one too many
+    ("log_p_score_theta, np.log(w), sum_scores, theta_points", False),  # a value stands for its parameter
+    ("..., seed", True),
+])
+def test_the_signature_check_tells_right_from_wrong(arguments, wrong):
+    assert (misnamed("eapsum_from_distribution", arguments) is not None) == wrong
 
 
 # ---- the gallery ------------------------------------------------------------------------

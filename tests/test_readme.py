@@ -5,16 +5,19 @@ by a new interpreter (matplotlib on the Agg backend), so a block can use only
 what it imports and makes itself, and whatever it writes lands in that
 directory.  The test ids name the README section and the line of the block.
 
-The README's structure is checked too: every section of the kernel tour
-keeps a runnable block, and every kernel signature written out in the prose
-uses the kernel's own parameter names, in order.
+The README's structure is checked too: it opens with the two commands (the
+main job installs the plotting extra, the test command is the one CI runs),
+the analysis keeps its runnable blocks, it stays short, and its links into
+the documentation lead to files that exist.  The kernel tour and the check of
+its signatures live with the tour, in docs/api/kernel_tour.rst
+(tests/test_docs.py).
 """
 
 from __future__ import annotations
 
+import ast
 import importlib.util
 import io
-import inspect
 import os
 import re
 import subprocess
@@ -27,11 +30,13 @@ import pytest
 
 import korvane
 
-README = Path(__file__).resolve().parent.parent / "README.md"
+ROOT = Path(__file__).resolve().parent.parent
+README = ROOT / "README.md"
 
-API_TOUR = "API tour of the kernels (`korvane`)"
-# Sections outside the kernel tour that show Python code.
-OTHER_SECTIONS_WITH_CODE = ["An analysis with korvane_irt", "More than one machine"]
+# Sections that show Python code, and how many blocks each keeps.
+SECTIONS_WITH_CODE = {"A five-minute analysis": 2}
+MAIN_JOB = "python3 -m pip install '.[plot]' && python3 examples/analysis.py"
+TEST_COMMAND = "python3 -m pip install '.[test]' && python3 -m pytest -q"
 
 
 @dataclass(frozen=True)
@@ -129,103 +134,65 @@ def test_readme_block_runs_as_written(block, tmp_path):
                     f"{block.code}\n{out.stdout}{out.stderr}", pytrace=False)
 
 
-def _sections_of(chapter: str) -> list[str]:
-    """The "### " headings under the "## " heading `chapter`."""
-    names, inside = [], False
-    for level, name in HEADINGS:
-        if level == 2:
-            inside = name == chapter
-        elif inside:
-            names.append(name)
-    return names
+def test_the_analysis_keeps_its_python_blocks():
+    found = {chapter: sum(b.chapter == chapter for b in BLOCKS) for chapter in SECTIONS_WITH_CODE}
+    short = {c: n for c, n in found.items() if n < SECTIONS_WITH_CODE[c]}
+    assert not short, f"README sections with fewer ```python blocks than {SECTIONS_WITH_CODE}: {short}"
 
 
-def test_every_section_that_shows_code_keeps_a_python_block():
-    tour = _sections_of(API_TOUR)
-    assert len(tour) >= 10, f"the README's kernel tour ({API_TOUR!r}) has lost its sections: {tour}"
-    with_code = {b.section for b in BLOCKS if b.chapter == API_TOUR} | {b.chapter for b in BLOCKS}
-    missing = [s for s in tour + OTHER_SECTIONS_WITH_CODE if s not in with_code]
-    assert not missing, f"README sections without a ```python block: {missing}"
+def _shell_commands(text: str) -> list[str]:
+    """The commands of the README's ```sh blocks, without comments, in order."""
+    commands, inside = [], False
+    for line in text.splitlines():
+        if line.startswith("```"):
+            inside = line[3:].strip() == "sh" if not inside else False
+        elif inside and line.strip() and not line.lstrip().startswith("#"):
+            commands.append(line.strip())
+    return commands
 
 
-# --------------------------------------------------------------------------
-# Kernel signatures in the prose, e.g. `eapsum_from_distribution(log_p_score_theta, ...)`
-
-
-def _split_arguments(text: str) -> list[str]:
-    """Top-level comma-separated pieces of an argument list (a default such as
-    `(0.2, 5.0)` stays one piece)."""
-    pieces, depth, current = [], 0, ""
-    for ch in " ".join(text.split()):
-        if ch in "([":
-            depth += 1
-        elif ch in ")]":
-            depth -= 1
-        if ch == "," and depth == 0:
-            pieces.append(current.strip())
-            current = ""
-        else:
-            current += ch
-    pieces.append(current.strip())
-    return [p for p in pieces if p]
-
-
-def _signatures_in_prose() -> list[tuple[str, str, int]]:
+def test_the_readme_opens_with_the_main_job_and_the_test_command():
     text = README.read_text(encoding="utf-8")
-    kernels = {name for name, fn in vars(korvane).items() if callable(fn) and getattr(fn, "__text_signature__", None)}
-    found = []
-    # a backtick, a kernel name and its argument list up to the closing backtick
-    for m in re.finditer(r"`(\w+)\(([^`]*)\)`", text):
-        if m.group(1) in kernels:
-            found.append((m.group(1), m.group(2), text.count("\n", 0, m.start()) + 1))
-    return found
+    assert HEADINGS and HEADINGS[0] == (2, "Two commands"), f"the first section is {HEADINGS[:1]}"
+    assert _shell_commands(text)[:2] == [MAIN_JOB, TEST_COMMAND]
 
 
-SIGNATURES = _signatures_in_prose()
+def test_ci_runs_the_readmes_test_command():
+    # .ci/run spells the command out (with pip's --quiet); the two must not drift apart
+    ci = (ROOT / ".ci" / "run").read_text(encoding="utf-8")
+    assert TEST_COMMAND.replace("pip install ", "pip install --quiet ") in ci
 
 
-def _misnamed(name: str, arguments: str) -> str | None:
-    """Checks the names given against the kernel's parameters, position by
-    position; "..." stands for any run of parameters and a literal value (as
-    in `em_fit_2pl(responses, 41, 500, 1e-6)`) for one."""
-    params = list(inspect.signature(getattr(korvane, name)).parameters)
-    position, skipping = 0, False
-    for piece in _split_arguments(arguments):
-        if piece == "...":
-            skipping = True
-            continue
-        given = piece.split("=", 1)[0].strip()
-        if given.isidentifier():
-            if skipping and given in params[position:]:
-                position = params.index(given, position)
-            if position >= len(params) or params[position] != given:
-                return f"{name}: {given!r} where the kernel has {params[position:position + 1]} ({params})"
-        elif position >= len(params):
-            return f"{name}: more arguments than the kernel's {params}"
-        position, skipping = position + 1, False
-    return None
+def _requirement_names(text: str) -> set[str]:
+    """Distribution names of a TOML list of requirements ("dask[array]>=1" -> "dask")."""
+    return {re.match(r"[A-Za-z0-9_.-]+", r).group(0).lower() for r in re.findall(r'"([^"]+)"', text)}
 
 
-def test_the_prose_has_kernel_signatures_to_check():
-    # the check below must see the signatures it is meant to check
-    assert len({name for name, _, _ in SIGNATURES}) >= 50
+def test_the_main_job_installs_every_package_the_analysis_imports():
+    # what `pip install '.[plot]'` brings: the dependencies and the plot extra
+    pyproject = (ROOT / "pyproject.toml").read_text(encoding="utf-8")
+    dependencies = re.search(r"^dependencies\s*=\s*\[(.*?)\]", pyproject, re.M | re.S)
+    plot = re.search(r"^plot\s*=\s*\[(.*?)\]", pyproject, re.M | re.S)
+    assert dependencies and plot, "pyproject.toml lost its dependencies or its plot extra"
+    installed = _requirement_names(dependencies.group(1)) | _requirement_names(plot.group(1)) | {"korvane"}
+    tree = ast.parse((ROOT / "examples" / "analysis.py").read_text(encoding="utf-8"))
+    imported = {alias.name.split(".")[0] for node in ast.walk(tree) if isinstance(node, ast.Import)
+                for alias in node.names}
+    imported |= {node.module.split(".")[0] for node in ast.walk(tree)
+                 if isinstance(node, ast.ImportFrom) and node.module and node.level == 0}
+    third_party = {m for m in imported if m not in sys.stdlib_module_names and m != "korvane_irt"}
+    assert "matplotlib" in third_party, "the analysis no longer draws with matplotlib: revisit this check"
+    assert third_party <= installed, f"the main job does not install {sorted(third_party - installed)}"
 
 
-@pytest.mark.parametrize("name, arguments, line", SIGNATURES, ids=[f"{n} (line {ln})" for n, _, ln in SIGNATURES])
-def test_signatures_in_the_prose_use_the_kernels_parameter_names(name, arguments, line):
-    assert _misnamed(name, arguments) is None, f"README.md line {line}: {_misnamed(name, arguments)}"
+def test_the_readme_is_short():
+    lines = README.read_text(encoding="utf-8").count("\n")
+    assert lines <= 250, f"README.md has {lines} lines; the details belong in docs/"
 
 
-@pytest.mark.parametrize("arguments, wrong", [
-    ("log_p_score_theta, log_prior, sum_scores, theta_points", False),
-    ("table, log_prior, sum_scores, theta_points", True),  # a name the kernel does not have
-    ("log_prior, log_p_score_theta, sum_scores, theta_points", True),  # names out of order
-    ("..., sum_scores, theta_points", False),
-    ("..., theta_points, sum_scores", True),
-    ("log_p_score_theta, ..., theta_points", False),
-    ("log_p_score_theta, log_prior, sum_scores, theta_points, seed", True),  # one too many
-    ("log_p_score_theta, np.log(w), sum_scores, theta_points", False),  # a value stands for its parameter
-    ("..., seed", True),
-])
-def test_the_signature_check_tells_right_from_wrong(arguments, wrong):
-    assert (_misnamed("eapsum_from_distribution", arguments) is not None) == wrong
+def test_the_readmes_links_lead_to_files_in_the_repository():
+    links = re.findall(r"\]\(([^)#]+)(?:#[^)]*)?\)", README.read_text(encoding="utf-8"))
+    local = [link for link in links if "://" not in link]
+    assert len(local) >= 5, f"the README links into the documentation: {local}"
+    missing = [link for link in local if not (ROOT / link).is_file()]
+    assert not missing, f"README links to files that do not exist: {missing}"
