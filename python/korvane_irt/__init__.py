@@ -23,8 +23,8 @@ from ._model import IRTModel, Scores
 from ._quadrature import normal_grid
 from .distributed import ClusterError, DaskResponses, read_responses
 from .bankfile import load_model
-from .errors import (DataWarning, InputTypeError, KernelError, KorvaneIRTError, ModelFileError, ParameterError,
-                     ResponseError)
+from .errors import (DataWarning, InputTypeError, KernelError, KorvaneIRTError, MissingDependencyError,
+                     ModelFileError, ParameterError, ResponseError)
 from .fitting import fit, marginal_loglik
 from . import plotting
 from .cat import CATResult, simulate_cat
@@ -51,6 +51,7 @@ __all__ = [
     "InputTypeError",
     "KernelError",
     "ModelFileError",
+    "MissingDependencyError",
     "DataWarning",
     "item_fit",
     "ItemFitResult",

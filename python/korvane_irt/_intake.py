@@ -71,6 +71,38 @@ def _codes_phrase(codes: Sequence[int]) -> str:
     return "the codes " + ", ".join(str(c) for c in codes[:-1]) + f" and {codes[-1]}"
 
 
+def _row_phrase(rows: Sequence[int], person_ids: np.ndarray | None) -> str:
+    """Rows by person id when there are ids, else counted from 1 with a reminder of the convention."""
+    rows = [int(r) for r in rows]
+    if person_ids is not None and len(person_ids) > max(rows, default=-1):
+        labels = [repr(person_ids[r].item() if hasattr(person_ids[r], "item") else person_ids[r]) for r in rows]
+        return f"person{'s' if len(rows) != 1 else ''} {_names_list(labels)}"
+    word = "row" if len(rows) == 1 else "rows"
+    return f"{word} {_names_list([str(r + 1) for r in rows])}; row 1 is the first row"
+
+
+def _cell_phrase(i: int, j: int, item_names: Sequence[str] | None, person_ids: np.ndarray | None) -> str:
+    """Where entry (i, j) is: the person's id or row counted from 1, and the item's name or column."""
+    column = (f"item {item_names[j]!r}" if item_names is not None and len(item_names) > j
+              else f"column {j + 1}")
+    if person_ids is not None and len(person_ids) > i:
+        pid = person_ids[i].item() if hasattr(person_ids[i], "item") else person_ids[i]
+        return f"person {pid!r}, {column}"
+    first = "row 1 is the first row" + (", column 1 the first column" if column.startswith("column") else "")
+    return f"row {i + 1}, {column}; {first}"
+
+
+def _non_numeric_columns(frame: Any) -> list[str]:
+    """Names of the DataFrame columns that do not convert to numbers."""
+    bad = []
+    for j, col in enumerate(frame.columns):
+        try:
+            np.asarray(frame.iloc[:, j].to_numpy(dtype=np.float64, na_value=np.nan))
+        except (TypeError, ValueError):
+            bad.append(str(col))
+    return bad
+
+
 def _is_dataframe(data: Any) -> bool:
     return hasattr(data, "columns") and hasattr(data, "to_numpy") and hasattr(data, "index")
 
@@ -91,7 +123,8 @@ def _missing_codes(missing: Any) -> list[float]:
     return out
 
 
-def _to_int32(raw: np.ndarray, mask: np.ndarray | None, missing: list[float], name: str) -> np.ndarray:
+def _to_int32(raw: np.ndarray, mask: np.ndarray | None, missing: list[float], name: str,
+              item_names: Sequence[str] | None = None, person_ids: np.ndarray | None = None) -> np.ndarray:
     """Convert a 2-D numeric array to int32 with -1 for missing, copying at most once."""
     kind = raw.dtype.kind
     if kind == "b":
@@ -133,7 +166,8 @@ def _to_int32(raw: np.ndarray, mask: np.ndarray | None, missing: list[float], na
         if bad.any():
             i, j = np.argwhere(bad)[0]
             raise ResponseError(
-                f"{name} hold the value {float(values[i, j])} (row {i}, column {j}); use NaN or a "
+                f"{name} hold the value {float(values[i, j])} ({_cell_phrase(i, j, item_names, person_ids)}); "
+                "use NaN or a "
                 "missing code for missing answers"
             )
         if values.size and (np.abs(values) > _INT32_MAX).any():
@@ -143,7 +177,8 @@ def _to_int32(raw: np.ndarray, mask: np.ndarray | None, missing: list[float], na
         if frac.any():
             i, j = np.argwhere(frac)[0]
             raise ResponseError(
-                f"{name} hold the non-integer value {float(values[i, j])!r} (row {i}, column {j}); "
+                f"{name} hold the non-integer value {float(values[i, j])!r} "
+                f"({_cell_phrase(i, j, item_names, person_ids)}); "
                 "responses must be whole-number codes (0 and 1 for a dichotomous model), with NaN for missing"
             )
         return np.ascontiguousarray(whole, dtype=np.int32)
@@ -164,6 +199,7 @@ def as_responses(
     name: str = "responses",
     check: bool = True,
     n_items: int | None = None,
+    id_hint: str | None = None,
 ) -> Responses:
     """Convert response data once into the int32 matrix the kernels need, and check it.
 
@@ -189,6 +225,9 @@ def as_responses(
         :class:`DataWarning`).
     n_items : int, optional
         Required number of columns (for scoring with a fitted model).
+    id_hint : str, optional
+        How the calling function takes an id or group column (for instance
+        "or pass it as groups="), added to the message about text columns.
 
     Returns
     -------
@@ -223,7 +262,20 @@ def as_responses(
             try:
                 raw = data.to_numpy(dtype=np.float64, na_value=np.nan)
             except (TypeError, ValueError):
-                raw = np.asarray(data.to_numpy())
+                text = _non_numeric_columns(data)
+                if not text:
+                    raise InputTypeError(f"{name} must be numbers; the DataFrame does not convert to numbers"
+                                         ) from None
+                listed = ", ".join(repr(c) for c in text[:8]) + (" ..." if len(text) > 8 else "")
+                they = "it holds" if len(text) == 1 else "they hold"
+                raise InputTypeError(
+                    f"the DataFrame's column{'s' if len(text) != 1 else ''} {listed} "
+                    f"{'is' if len(text) == 1 else 'are'} not numeric ({they} text or other values, not "
+                    f"response codes); drop {'it' if len(text) == 1 else 'them'} "
+                    f"(responses.drop(columns=[{listed}])), or make an id column the index "
+                    f"(index_col={text[0]!r} in pandas.read_csv, or responses.set_index({text[0]!r}))"
+                    + (f"; {id_hint}" if id_hint else "")
+                ) from None
         elif np.ma.isMaskedArray(data):
             raw = np.ma.getdata(data)
             mask = np.ma.getmaskarray(data)
@@ -250,20 +302,23 @@ def as_responses(
             )
         if mask is not None and mask.shape != raw.shape:
             mask = np.broadcast_to(mask, raw.shape)
-        matrix = _to_int32(raw, mask, codes, name)
         if item_names is not None:
             names = tuple(str(s) for s in item_names)
         elif names_from_data is not None:
             names = tuple(names_from_data)
         else:
-            names = tuple(f"item{j + 1}" for j in range(matrix.shape[1]))
+            names = tuple(f"item{j + 1}" for j in range(raw.shape[1]))
+        given = item_names is not None or names_from_data is not None
+        matrix = _to_int32(raw, mask, codes, name, names if given and len(names) == raw.shape[1] else None,
+                           person_ids)
 
     n_persons, n_cols = matrix.shape
     if n_items is not None and n_cols != n_items:
-        hint = ""
         if n_persons == n_items:
-            hint = "; the matrix looks transposed (items in rows), pass responses.T"
-        raise ResponseError(f"{name} have {n_cols} items (columns) but the model has {n_items}{hint}")
+            raise ResponseError(
+                f"{name} look transposed (the model's {n_items} items in rows): pass {name}.T. As given they "
+                f"have {n_cols} items (columns) but the model has {n_items}")
+        raise ResponseError(f"{name} have {n_cols} items (columns) but the model has {n_items}")
     if len(names) != n_cols:
         raise ResponseError(f"{len(names)} item names were given for {n_cols} items; give one name per column")
     if len(set(names)) != len(names):
@@ -289,7 +344,7 @@ def as_responses(
         raise ResponseError(f"{name} hold {phrase}; {fix}")
 
     if check:
-        report_problems(matrix, names, lo, model, n_items is None)
+        report_problems(matrix, names, lo, model, n_items is None, person_ids=person_ids)
     return Responses(matrix=matrix, item_names=names, person_ids=person_ids)
 
 
@@ -323,8 +378,14 @@ def item_counts(matrix: np.ndarray, lo: int | None = None) -> tuple[np.ndarray, 
 
 
 def report_problems(matrix: np.ndarray, names: tuple[str, ...], lo: int, model: str | None,
-                    may_be_transposed: bool, items: bool = True, stacklevel: int = 3) -> None:
+                    may_be_transposed: bool, items: bool = True, stacklevel: int = 3,
+                    person_ids: np.ndarray | None = None) -> None:
     """Warn (DataWarning) about a possibly transposed matrix, empty or constant items, empty persons.
+
+    With ``items=False`` (the caller rejects empty and constant items itself,
+    as a fit does) a matrix with more items than persons whose items would be
+    rejected is an error whose first sentence says it looks transposed: that
+    is then the likely cause of the rejection, and ``responses.T`` the fix.
 
     Parameters
     ----------
@@ -342,8 +403,17 @@ def report_problems(matrix: np.ndarray, names: tuple[str, ...], lo: int, model: 
         Whether to warn about items nobody answered or without variance.
     stacklevel : int
         Passed to :func:`warnings.warn`.
+    person_ids : numpy.ndarray, optional
+        Row labels, used to name persons in messages.
+
+    Raises
+    ------
+    ResponseError
+        A likely transposed matrix whose items a fit would reject (``items=False``).
     """
     n_persons, n_cols = matrix.shape
+    if may_be_transposed and n_cols > n_persons and not items and model in DICHOTOMOUS_MODELS:
+        _refuse_if_transposed(matrix, names)
     if may_be_transposed and n_cols > n_persons:
         warnings.warn(
             f"the responses have more items ({n_cols}) than persons ({n_persons}); if persons are in "
@@ -368,11 +438,26 @@ def report_problems(matrix: np.ndarray, names: tuple[str, ...], lo: int, model: 
     if person_any is not None and not person_any.all():
         rows = np.flatnonzero(~person_any)
         warnings.warn(
-            f"{rows.size} person{'s' if rows.size != 1 else ''} answered no item (rows "
-            f"{_names_list([str(r) for r in rows])}); they carry no information",
+            f"{rows.size} person{'s' if rows.size != 1 else ''} answered no item "
+            f"({_row_phrase(rows[:8].tolist(), person_ids)}{' ...' if rows.size > 8 else ''}); "
+            "they carry no information",
             DataWarning,
             stacklevel=stacklevel,
         )
+
+
+def _refuse_if_transposed(matrix: np.ndarray, names: tuple[str, ...]) -> None:
+    """Raise the fit's own item error, led by the likely cause: persons and items swapped."""
+    from ._dichotomous_fit import check_items  # the fit's item rules; imported late (it imports this module)
+
+    try:
+        check_items(matrix, names)
+    except ResponseError as exc:
+        n_persons, n_cols = matrix.shape
+        raise ResponseError(
+            f"the responses look transposed ({n_persons} rows, {n_cols} columns: more items than persons); "
+            f"if persons are in columns, pass responses.T. As given: {exc}"
+        ) from None
 
 
 def as_parameter(values: ArrayLike, n_items: int, name: str) -> np.ndarray:
@@ -411,7 +496,8 @@ def as_parameter(values: ArrayLike, n_items: int, name: str) -> np.ndarray:
     if bad.any():
         idx = np.flatnonzero(bad)
         raise ParameterError(
-            f"{name} has NaN or infinite values at positions {_names_list([str(i) for i in idx])}; "
+            f"{name} has NaN or infinite values for item{'s' if idx.size != 1 else ''} "
+            f"{_names_list([str(i + 1) for i in idx])} (item 1 is the first); "
             "every parameter must be a finite number"
         )
     return np.ascontiguousarray(arr)

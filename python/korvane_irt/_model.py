@@ -11,6 +11,7 @@ from numpy.typing import ArrayLike
 import korvane
 
 from ._bank import ItemBank
+from ._checks import check_count, check_memory, check_quadpts, check_seed
 from ._intake import Responses, as_parameter, as_responses
 from ._dasktypes import is_dask_collection as _is_dask_array
 from ._quadrature import DEFAULT_LIMIT, DEFAULT_NODES, kernel_weights, normal_grid
@@ -413,7 +414,7 @@ class IRTModel:
         missing : number or sequence, optional
             Codes that mean "not answered".
         n_quadpts : int, default 121
-            Grid nodes on ``theta_range`` (5 to 10,000).
+            Grid nodes on ``theta_range`` (5 to 2,000).
         theta_range : (float, float), default (-6, 6)
             The grid.
 
@@ -422,18 +423,19 @@ class IRTModel:
         numpy.ndarray
             float64 (n_persons, n_draws).
         """
-        if isinstance(n_draws, bool) or not isinstance(n_draws, (int, np.integer)) or not 1 <= n_draws <= 10_000:
-            raise ParameterError(f"n_draws must be an integer from 1 to 10000, not {n_draws!r}")
-        if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
-            raise ParameterError(f"seed must be a non-negative integer, not {seed!r}")
-        if isinstance(n_quadpts, bool) or not isinstance(n_quadpts, (int, np.integer)) or not 5 <= n_quadpts <= 10_000:
-            raise ParameterError(f"n_quadpts must be an integer from 5 to 10000, not {n_quadpts!r}")
+        n_draws = check_count(n_draws, "n_draws", 1, 10_000, "a few plausible values per person are the custom")
+        seed = check_seed(seed)
+        n_quadpts = check_quadpts(n_quadpts)
         lo, hi = (float(v) for v in theta_range)
         if not (np.isfinite(lo) and np.isfinite(hi) and lo < hi):
             raise ParameterError(f"theta_range must be two finite numbers, low < high, not {theta_range!r}")
         bank = self._as_bank()
         resp = as_responses(responses, missing=missing, model=None, n_items=self.n_items,
                             item_names=self.item_names if not _has_names(responses) else None, check=False)
+        # the log-likelihood, posterior and its running sum on the grid, and the draws
+        check_memory(resp.n_persons * (3.0 * n_quadpts + 4.0 * n_draws) * 8,
+                     f"n_draws={n_draws:,} draws on n_quadpts={n_quadpts:,} nodes for {resp.n_persons:,} persons",
+                     "use fewer nodes or draws, or fewer persons at a time")
         X = self._categories(resp.matrix) if self.bank is not None else resp.matrix
         if self.bank is None and np.any(X > 1):
             raise ResponseError("responses of a dichotomous model must be coded 0/1 (negative for missing)")
@@ -465,7 +467,16 @@ class IRTModel:
     # ----------------------------------------------------------------- curves
 
     def _theta(self, theta: ArrayLike) -> np.ndarray:
-        t = np.asarray(theta, dtype=np.float64)
+        # Probabilities, information and simulated responses take one value or
+        # more per ability and item (several per category): refuse before
+        # converting, since a broadcast view may stand for more than memory holds.
+        check_memory(float(np.size(theta)) * self.n_items * 24.0,
+                     f"{np.size(theta):,} abilities on {self.n_items} items", "pass fewer abilities at a time")
+        try:
+            t = np.asarray(theta, dtype=np.float64)
+        except (TypeError, ValueError):
+            raise ParameterError(f"theta must be numbers (abilities), not {type(theta).__name__} holding other values"
+                                 ) from None
         if t.ndim > 1:
             raise ParameterError(f"theta must be a number or a 1-D array, not shape {t.shape}")
         t = np.ascontiguousarray(np.atleast_1d(t))
@@ -558,8 +569,7 @@ class IRTModel:
 
             return distributed.simulate(self, theta, seed=seed)
         t = self._theta(theta)
-        if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
-            raise ParameterError(f"seed must be a non-negative integer, not {seed!r}")
+        seed = check_seed(seed)
         if self.bank is not None:
             return self.bank.to_labels(self.bank.simulate(t, int(seed)))
         c = self.guessing if self._has_guessing else None
@@ -631,8 +641,11 @@ class IRTModel:
                 f"the columns of the responses ({_short(resp.item_names)}) are not the model's items "
                 f"({_short(self.item_names)}); select and order the columns as in the model"
             )
+        nq = check_quadpts(self.n_quadpts if n_quadpts is None else n_quadpts)
+        # the grid methods hold a few (persons x nodes) matrices: log-likelihood, posterior, information
+        check_memory(4.0 * resp.n_persons * nq * 8, f"scoring {resp.n_persons:,} persons on n_quadpts={nq:,} nodes",
+                     "use fewer nodes, or score the persons in parts")
         X = resp.matrix if self.bank is None else self._categories(resp.matrix)
-        nq = self.n_quadpts if n_quadpts is None else n_quadpts
         if self.bank is not None and m == "eap":
             nodes, log_prior = self._grid(nq, lo, hi)
             from ._sources import posterior_summary

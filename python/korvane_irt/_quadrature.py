@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
+from ._checks import check_quadpts
 from .errors import ParameterError
 
 __all__ = ["normal_grid", "kernel_weights", "DEFAULT_NODES", "DEFAULT_LIMIT"]
@@ -22,7 +23,7 @@ def normal_grid(n_nodes: int = DEFAULT_NODES, limit: float = DEFAULT_LIMIT) -> t
     Parameters
     ----------
     n_nodes : int, default 61
-        Number of nodes, at least 5.
+        Number of nodes, 5 to 2,000.
     limit : float, default 6.0
         Half-width of the grid.
 
@@ -36,16 +37,13 @@ def normal_grid(n_nodes: int = DEFAULT_NODES, limit: float = DEFAULT_LIMIT) -> t
     Raises
     ------
     ParameterError
-        Fewer than 5 nodes, or a non-positive or non-finite limit.
+        Fewer than 5 or more than 2,000 nodes, or a non-positive or non-finite limit.
     """
-    if isinstance(n_nodes, bool) or not isinstance(n_nodes, (int, np.integer)):
-        raise ParameterError(f"n_quadpts must be an integer, not {n_nodes!r}")
-    if n_nodes < 5:
-        raise ParameterError(
-            f"n_quadpts={n_nodes} is too few quadrature nodes to integrate over the ability "
-            "distribution; use at least 5 (the default is 61)"
-        )
-    limit = float(limit)
+    n_nodes = check_quadpts(n_nodes)
+    try:
+        limit = float(limit)
+    except (TypeError, ValueError):
+        raise ParameterError(f"the grid limit must be a positive number, not {limit!r}") from None
     if not np.isfinite(limit) or limit <= 0:
         raise ParameterError(f"the grid limit must be a positive number, not {limit}")
     nodes = np.linspace(-limit, limit, int(n_nodes))

@@ -20,6 +20,7 @@ from numpy.typing import ArrayLike
 
 import korvane
 
+from ._checks import MAX_QUADPTS, check_count, check_memory
 from ._progress import run_chunked
 from ._tables import make_table
 from ._dasktypes import is_dask_collection as _is_dask_array
@@ -34,6 +35,12 @@ __all__ = ["CATResult", "simulate_cat", "cat_grid"]
 # this many, each block with its own seed range (see _run_seed).
 _REPLICATION_BLOCK = 1000
 _U64 = 2**64
+# Simulated tests (abilities x replications) of one call: a billion tests
+# estimate any bias or standard error far more closely than the bank is known.
+_MAX_TESTS = 1_000_000_000
+# Bytes kept per simulated test: estimate, SE, length, true ability and their
+# flattened and grouped copies in the summary.
+_BYTES_PER_TEST = 64
 
 
 def cat_grid(n_points: int = 81, limit: float = 5.0) -> tuple[np.ndarray, np.ndarray]:
@@ -55,8 +62,13 @@ def cat_grid(n_points: int = 81, limit: float = 5.0) -> tuple[np.ndarray, np.nda
     nodes, weights : numpy.ndarray
         float64 nodes and equal weights summing to 1.
     """
-    if int(n_points) < 2:
-        raise ParameterError(f"n_points must be at least 2, got {n_points}")
+    n_points = check_count(n_points, "n_points", 2, MAX_QUADPTS, "more nodes do not change the EAP updates")
+    try:
+        limit = float(limit)
+    except (TypeError, ValueError):
+        raise ParameterError(f"limit must be a positive number, got {limit!r}") from None
+    if not (np.isfinite(limit) and limit > 0):
+        raise ParameterError(f"limit must be a positive finite number, got {limit}")
     nodes = np.linspace(-float(limit), float(limit), int(n_points))
     weights = np.full(nodes.shape, 1.0 / nodes.size)
     return nodes, weights
@@ -112,7 +124,11 @@ def check_seed(seed: Any) -> int:
 
 
 def _abilities(values: ArrayLike, name: str) -> np.ndarray:
-    out = np.array(values, dtype=np.float64, copy=True).reshape(-1) if np.ndim(values) <= 1 else None
+    try:
+        out = np.array(values, dtype=np.float64, copy=True).reshape(-1) if np.ndim(values) <= 1 else None
+    except (TypeError, ValueError):
+        raise ParameterError(f"{name} must be numbers (abilities), not {type(values).__name__} "
+                             "holding other values") from None
     if out is None:
         raise ParameterError(f"{name} must be a number or a 1-D sequence of abilities")
     if out.size == 0:
@@ -351,9 +367,17 @@ def simulate_cat(
     if not se_target > 0.0:
         raise ParameterError(f"se_target must be positive (numpy.inf for fixed-length tests), got {se_target}")
     seed = check_seed(seed)
+    n_quad = check_count(n_quad, "n_quad", 2, MAX_QUADPTS, "more nodes do not change the EAP updates")
     nodes, weights = cat_grid(n_quad)
 
     n_abilities = abilities.size
+    n_tests = n_abilities * replications
+    design_size = f"{n_abilities:,} abilities x replications={replications:,}"
+    if n_tests > _MAX_TESTS:
+        raise ParameterError(f"{design_size} is {n_tests:,} adaptive tests, more than the {_MAX_TESTS:,} one call "
+                             "simulates; use fewer replications or abilities")
+    check_memory(float(n_tests) * _BYTES_PER_TEST, f"{design_size} adaptive tests",
+                 "use fewer replications or abilities")
     n_blocks = -(-replications // _REPLICATION_BLOCK)
     out_hat = np.empty((n_abilities, replications))
     out_se = np.empty((n_abilities, replications))

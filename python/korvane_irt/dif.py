@@ -286,7 +286,8 @@ def dif(
     m = str(method).lower()
     if m not in ("sibtest", "mh", "all"):
         raise ParameterError(f"method must be 'sibtest', 'mh' or 'all', not {method!r}")
-    resp = as_responses(responses, missing=missing, model=None, item_names=item_names, check=False)
+    resp = as_responses(responses, missing=missing, model=None, item_names=item_names, check=False,
+                        id_hint="a group column goes to groups= (for example groups=frame.pop('group'))")
     try:
         alpha = float(alpha)
     except (TypeError, ValueError):

@@ -36,7 +36,9 @@ import numpy as np
 
 from ._dasktypes import DaskResponses, is_dask_collection
 from ._intake import DICHOTOMOUS_MODELS, _names_list, as_responses, item_counts
-from .errors import DataWarning, InputTypeError, KorvaneIRTError, ParameterError, ResponseError
+from ._checks import install_hint
+from .errors import (DataWarning, InputTypeError, KorvaneIRTError, MissingDependencyError, ParameterError,
+                     ResponseError)
 
 if TYPE_CHECKING:  # pragma: no cover - typing only
     import dask.array
@@ -72,8 +74,9 @@ def _dask_array_module() -> Any:
     try:
         import dask.array as da
     except ImportError as exc:  # pragma: no cover - exercised only without dask
-        raise ImportError(
-            "working on Dask collections needs dask; install it with pip install 'korvane[dask]'"
+        raise MissingDependencyError(
+            "working on Dask collections needs dask; " + install_hint("'dask[array,dataframe]' distributed pyarrow",
+                                                                     "dask")
         ) from exc
     return da
 
@@ -321,7 +324,13 @@ def read_responses(
     Raises
     ------
     ResponseError
-        Item or id columns that the file does not have.
+        A missing file, a file of the other format, a CSV whose rows differ
+        in length, item or id columns that the file does not have, or any
+        other failure of the readers (the reader's exception is ``__cause__``).
+    InputTypeError
+        Item columns that hold text (an id column not given as ``id_column``).
+    ParameterError
+        An unknown ``file_format`` or a ``blocksize`` below one byte.
 
     Examples
     --------
@@ -330,26 +339,129 @@ def read_responses(
     >>> model = korvane_irt.fit(data, "2pl")                           # doctest: +SKIP
     """
     _dask_array_module()
-    import dask.dataframe as dd
-
-    first = str(path[0] if isinstance(path, (list, tuple)) else path)
+    if isinstance(path, (list, tuple)):
+        if not path:
+            raise ParameterError("path is an empty list; give at least one file")
+        paths: str | list[str] = [str(p) for p in path]
+    elif isinstance(path, (str, Path)):
+        paths = str(path)
+    else:
+        raise InputTypeError(f"path must be a file name, a pattern or a list of them, not {type(path).__name__}")
+    first = paths[0] if isinstance(paths, list) else paths
     fmt = file_format
     if fmt is None:
         fmt = "parquet" if first.endswith((".parquet", ".pq")) or Path(first).is_dir() else "csv"
     if fmt not in ("parquet", "csv"):
-        raise ResponseError(f"file_format must be 'parquet' or 'csv', not {fmt!r}")
-    paths = [str(p) for p in path] if isinstance(path, (list, tuple)) else str(path)
+        raise ParameterError(f"file_format must be 'parquet' or 'csv', not {fmt!r}")
+    if fmt == "csv":
+        blocksize = _check_blocksize(blocksize)
+    for name in paths if isinstance(paths, list) else [paths]:
+        _check_local_file(name, fmt)
+    try:
+        return _read_responses(paths, fmt, first, items, id_column, missing, model, blocksize, check,
+                               storage_options)
+    except KorvaneIRTError:
+        raise
+    except Exception as exc:  # pandas', pyarrow's, fsspec's or Python's own: say what went wrong with which file
+        raise ResponseError(_read_failure(first, fmt, exc)) from exc
+
+
+_PARQUET_MAGIC = b"PAR1"
+_GLOB = set("*?[")
+
+
+def _check_blocksize(blocksize: Any) -> Any:
+    """None, a positive number of bytes, or a size such as "64MB"."""
+    if blocksize is None:
+        return None
+    if isinstance(blocksize, str):
+        from dask.utils import parse_bytes
+
+        try:
+            size = parse_bytes(blocksize)
+        except (TypeError, ValueError):
+            raise ParameterError(f"blocksize must be a number of bytes or a size such as '64MB', not {blocksize!r}"
+                                 ) from None
+    elif isinstance(blocksize, (int, np.integer)) and not isinstance(blocksize, bool):
+        size = int(blocksize)
+    else:
+        raise ParameterError(f"blocksize must be a number of bytes or a size such as '64MB', not {blocksize!r}")
+    if size < 1:
+        raise ParameterError(f"blocksize must be at least 1 byte (for instance '64MB'), not {blocksize!r}; "
+                             "None reads every file as one block")
+    return blocksize
+
+
+def _check_local_file(name: str, fmt: str) -> None:
+    """A local file that does not exist, or whose first bytes say it is of the other format, is an error."""
+    if "://" in name or _GLOB & set(name):
+        return  # remote files and patterns are for Dask's readers to resolve
+    file = Path(name)
+    if not file.exists():
+        raise ResponseError(f"there is no file {name!r} (looked in {Path.cwd()}); check the name and the "
+                            "current directory") from FileNotFoundError(name)
+    if not file.is_file():
+        return
+    try:
+        with open(file, "rb") as fh:
+            head = fh.read(4)
+    except OSError as exc:
+        raise ResponseError(f"cannot open {name!r}: {exc.strerror or exc}") from exc
+    if fmt == "csv" and head == _PARQUET_MAGIC:
+        raise ResponseError(f"{name!r} is a Parquet file, not CSV; pass file_format='parquet' "
+                            "(or name it .parquet)")
+    if fmt == "parquet" and head != _PARQUET_MAGIC:
+        raise ResponseError(f"{name!r} is not a Parquet file (it does not start with the Parquet marker); "
+                            "if it is CSV, pass file_format='csv'")
+
+
+def _read_failure(name: str, fmt: str, exc: BaseException) -> str:
+    """The message for a reader's own exception: the file, what was expected, what the reader found."""
+    detail = str(exc).strip().splitlines()
+    found = detail[-1] if detail else type(exc).__name__
+    text = str(exc)
+    if "Expected" in text and "fields" in text:
+        return (f"the rows of {name!r} have different numbers of fields ({found.split('error: ')[-1]}); a CSV "
+                "file of responses needs one value per column in every row (empty for missing)")
+    if "could not convert string to float" in text or "Unable to parse string" in text:
+        return (f"a column of {name!r} read as items holds text ({found.split('Message: ')[-1]}); pass the id "
+                "column as id_column=, or list the item columns in items=")
+    if isinstance(exc, UnicodeDecodeError):
+        return (f"{name!r} is not a text CSV file (it holds bytes that are not UTF-8); for Parquet pass "
+                "file_format='parquet'")
+    if isinstance(exc, FileNotFoundError) or "resolved to no files" in text:
+        return f"no file matches {name!r}; check the name and the current directory ({Path.cwd()})"
+    what = "a Parquet file (or directory of them)" if fmt == "parquet" else "a CSV file with a header row"
+    return f"cannot read {name!r} as {what}: {type(exc).__name__}: {found}"
+
+
+def _read_responses(paths: str | list[str], fmt: str, first: str, items: Sequence[str] | None,
+                    id_column: str | None, missing: Any, model: str | None, blocksize: Any, check: bool,
+                    storage_options: dict[str, Any] | None) -> DaskResponses:
+    import dask.dataframe as dd
+
     if fmt == "parquet":
         frame = dd.read_parquet(paths, storage_options=storage_options)
     else:
         frame = dd.read_csv(paths, blocksize=blocksize, storage_options=storage_options)
     columns = [str(c) for c in frame.columns]
-    wanted = list(items) if items is not None else [c for c in columns if c != id_column]
+    wanted = [str(c) for c in items] if items is not None else [c for c in columns if c != id_column]
     absent = [c for c in wanted + ([id_column] if id_column is not None else []) if c not in columns]
     if absent:
         raise ResponseError(
             f"the file has no column{'s' if len(absent) > 1 else ''} {_names_list(absent)}; "
             f"its columns are {_names_list(columns, 12)}"
+        )
+    from pandas.api.types import is_bool_dtype, is_numeric_dtype
+
+    dtypes = dict(zip(columns, frame.dtypes))
+    text = [c for c in wanted if not (is_numeric_dtype(dtypes[c]) or is_bool_dtype(dtypes[c]))]
+    if text:
+        listed = ", ".join(repr(c) for c in text[:8])
+        raise InputTypeError(
+            f"the column{'s' if len(text) > 1 else ''} {listed} of {first!r} "
+            f"{'are' if len(text) > 1 else 'is'} not numeric, so cannot be items; pass an id column as "
+            f"id_column={text[0]!r}, or list the item columns in items="
         )
     if fmt == "csv":
         # Read every item column as float64: an integer column with empty
@@ -807,6 +919,7 @@ def fit(
     persist: bool = True,
     split_every: int = 8,
     callback: Any = None,
+    priors: Any = None,
 ) -> Any:
     """Fit an IRT model of any item families to responses held in a Dask collection (see :func:`korvane_irt.fit`).
 
@@ -836,8 +949,9 @@ def fit(
         As in :func:`korvane_irt.fit`, except the plain "3pl" (its
         dichotomous fit runs in one process only; a list or dict of "3pl"
         items runs here).
-    missing, item_names, n_quadpts, max_iter, tol, loglik_tol, accelerate, se, start, equal_slopes
-        As in :func:`korvane_irt.fit`, with its defaults.
+    missing, item_names, n_quadpts, max_iter, tol, loglik_tol, accelerate, se, start, equal_slopes, priors
+        As in :func:`korvane_irt.fit`, with its defaults; with ``priors`` every
+        model (also "1pl" and "2pl") runs the fit over category tables.
     persist : bool, default True
         Keep the converted int32 chunks in the workers' memory for the whole
         fit (read the files once more for the item codes of a polytomous
@@ -877,11 +991,16 @@ def fit(
         raise ParameterError("the 3PL model with its guessing prior is fitted in one process only; load the data "
                              "with .compute(), or give a list or dict of item families to fit on Dask")
     check_em_options(max_iter, tol, loglik_tol)
+    from ._priors import check_prior_options, resolve_priors
+
+    resolved = resolve_priors(priors)
+    if resolved is not None:
+        check_prior_options(kind, (5.0, 17.0), start)
     options = dict(missing=missing, item_names=item_names, n_quadpts=n_quadpts, max_iter=max_iter, tol=tol,
                    loglik_tol=loglik_tol, accelerate=accelerate, se=se, persist=persist, split_every=split_every,
                    callback=callback)
-    if kind not in ("1pl", "2pl"):
-        return _fit_families(responses, model, equal_slopes=bool(equal_slopes), **options)
+    if kind not in ("1pl", "2pl") or resolved is not None:
+        return _fit_families(responses, model, equal_slopes=bool(equal_slopes), priors=resolved, **options)
     return _fit_dichotomous(responses, kind, start=start, **options)
 
 
@@ -891,8 +1010,9 @@ def _fit_dichotomous(responses: Any, kind: str, *, missing: Any, item_names: Seq
     """The 1PL or 2PL fit with E-steps reduced over the chunks, the rest as in one process."""
     import math
 
-    from ._dichotomous_fit import check_counts, estimates, report_information
+    from ._dichotomous_fit import check_counts, check_fit, estimates, report_information
     from ._em import run_em
+    from ._estimate_checks import emit
     from ._model import IRTModel
     from ._quadrature import normal_grid
 
@@ -915,18 +1035,22 @@ def _fit_dichotomous(responses: Any, kind: str, *, missing: Any, item_names: Seq
                       DataWarning, stacklevel=3)
     est = estimates(kind, result, n_items)
     fields: dict[str, Any] = dict(loglik=float(result.estep.loglik))
+    info = None
     if se:
         m = n_items * nodes.size
         total = _reduce(matrix, "information", kind, result.params, nodes, weights, split_every,
                         "the information matrix of the fit")
         info = total[2 * m + 1:].reshape(2 * n_items, 2 * n_items)
         fields = report_information(kind, info, float(total[2 * m]), est, names)
+    fields, found = check_fit(kind, est, names, fields, info)
+    emit(found, stacklevel=3)
     loglik = fields["loglik"]
     return IRTModel(kind=kind, discrimination=est.a, difficulty=est.b, guessing=np.zeros(n_items), item_names=names,
                     aic=-2.0 * loglik + 2.0 * est.n_parameters,
                     bic=-2.0 * loglik + est.n_parameters * math.log(n_persons), n_iter=result.n_iter,
-                    converged=result.converged, n_persons=n_persons, n_parameters=est.n_parameters,
-                    n_quadpts=int(n_quadpts), guessing_prior=None, **fields)
+                    converged=bool(result.converged and found.clean), n_persons=n_persons,
+                    n_parameters=est.n_parameters, n_quadpts=int(n_quadpts), guessing_prior=None,
+                    warnings=found.warnings, flags=found.flags, **fields)
 
 
 def _dask_em_problem(matrix: Any, kind: str, nodes: np.ndarray, weights: np.ndarray, answered: np.ndarray,
@@ -1163,7 +1287,7 @@ class _ChunkedTables:
 
 def _fit_families(responses: Any, model: Any, *, missing: Any, item_names: Sequence[str] | None, n_quadpts: int,
                   max_iter: int, tol: float, loglik_tol: float, accelerate: bool, se: bool, equal_slopes: bool,
-                  persist: bool, split_every: int, callback: Any) -> Any:
+                  persist: bool, split_every: int, callback: Any, priors: Any = None) -> Any:
     """The fit over category tables of any mix of families, with every person sum reduced over the chunks."""
     from ._general import resolve_families, run_fit, start_bank
     from ._model import general_model
@@ -1192,6 +1316,6 @@ def _fit_families(responses: Any, model: Any, *, missing: Any, item_names: Seque
     chunked = _ChunkedTables(X, split_every, callback)
     fields = run_fit(chunked, chunked.parts, start, n_persons, equal_slopes=equal_slopes, n_quadpts=n_quadpts,
                      max_iter=max_iter, tol=tol, loglik_tol=loglik_tol, accelerate=accelerate, se=se, nodes=nodes,
-                     weights=weights)
+                     weights=weights, priors=priors)
     bank = fields.pop("bank")
     return general_model(bank, **fields)

@@ -18,6 +18,7 @@ __all__ = [
     "KernelError",
     "ModelFileError",
     "DataWarning",
+    "MissingDependencyError",
     "kernel_call",
 ]
 
@@ -51,6 +52,10 @@ class KernelError(KorvaneIRTError):
 
 class ModelFileError(KorvaneIRTError, ValueError):
     """A saved model file cannot be read: missing, truncated, of a newer format or with a wrong field."""
+
+
+class MissingDependencyError(KorvaneIRTError, ImportError):
+    """An optional dependency needed for the requested feature is not installed."""
 
 
 class DataWarning(UserWarning):

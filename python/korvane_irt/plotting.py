@@ -16,7 +16,8 @@ from typing import Any, Sequence
 import numpy as np
 from numpy.typing import ArrayLike
 
-from .errors import KorvaneIRTError, ParameterError
+from ._checks import install_hint
+from .errors import MissingDependencyError, ParameterError
 
 __all__ = [
     "MissingDependencyError",
@@ -33,17 +34,12 @@ __all__ = [
 _THETA_LABEL = "Ability θ"
 
 
-class MissingDependencyError(KorvaneIRTError, ImportError):
-    """An optional dependency needed for the requested feature is not installed."""
-
-
 def _pyplot() -> Any:
     try:
         import matplotlib.pyplot as plt
     except ImportError as exc:
         raise MissingDependencyError(
-            "drawing pictures needs matplotlib; install it with `pip install matplotlib` "
-            "(or `pip install korvane[plot]`)"
+            "drawing pictures needs matplotlib; " + install_hint("matplotlib", "plot")
         ) from exc
     return plt
 

@@ -22,6 +22,7 @@ import numpy as np
 
 import korvane
 
+from ._checks import MAX_QUADPTS, check_count, check_memory
 from ._intake import as_responses
 from ._progress import run_chunked
 from ._tables import make_table
@@ -37,14 +38,20 @@ __all__ = ["BootstrapResult", "GibbsResult", "bootstrap", "gibbs"]
 _FIXED_TABLES = (15, 21)
 
 
-def _positive_int(value: Any, name: str, lowest: int = 1) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or int(value) < lowest:
-        raise ParameterError(f"{name} must be an integer of at least {lowest}, got {value!r}")
-    return int(value)
+# Upper bounds of the counts: far beyond any analysis, and small enough that
+# the count alone cannot ask for more memory or time than a machine has.
+MAX_BOOTSTRAP = 100_000  # replicates
+MAX_CHAINS = 1_000  # Gibbs chains
+MAX_ITERATIONS = 100_000_000  # Gibbs iterations per chain, EM cycles per replicate
+MAX_PERSONS = 100_000_000  # simulated persons of a parametric replicate
+
+
+def _positive_int(value: Any, name: str, lowest: int = 1, highest: int | None = None, why: str = "") -> int:
+    return check_count(value, name, lowest, highest, why)
 
 
 def _check_grid(n_quad: Any) -> int:
-    n_quad = _positive_int(n_quad, "n_quad", 5)
+    n_quad = _positive_int(n_quad, "n_quad", 5, MAX_QUADPTS, "more nodes do not change the estimates")
     if n_quad in _FIXED_TABLES:
         raise ParameterError(
             f"n_quad = {n_quad} selects a fixed node table of the kernels whose abilities are not on the "
@@ -278,7 +285,8 @@ def bootstrap(
     >>> parametric = bootstrap(model, 100, seed=1)
     """
     require_dichotomous(model, "bootstrap")
-    n_bootstrap = _positive_int(n_bootstrap, "n_bootstrap", 0)
+    n_bootstrap = _positive_int(n_bootstrap, "n_bootstrap", 0, MAX_BOOTSTRAP,
+                                "a few thousand replicates give standard errors and intervals to two digits")
     seed = check_seed(seed)
     if not 0.0 < float(level) < 1.0:
         raise ParameterError(f"level must be between 0 and 1, got {level}")
@@ -289,7 +297,7 @@ def bootstrap(
     if n_persons is not None:
         raise ParameterError("n_persons is for the parametric bootstrap; pass a fitted model as data to use it")
     n_quad = _check_grid(n_quad)
-    max_iter = _positive_int(max_iter, "max_iter")
+    max_iter = _positive_int(max_iter, "max_iter", 1, MAX_ITERATIONS)
     try:
         tol = float(tol)
     except (TypeError, ValueError):
@@ -304,6 +312,10 @@ def bootstrap(
         check=False,
     )
     x = resp.matrix
+    # every replicate keeps a slope and a location per item; the kernel also
+    # holds a resampled copy of the responses while it fits one
+    check_memory(3.0 * n_bootstrap * resp.n_items * 8 + 2.0 * x.nbytes, f"n_bootstrap={n_bootstrap:,} replicates",
+                 "ask for fewer replicates")
     if model is not None:
         a_hat, b_hat = _two_pl_model(model, resp.n_items)
     else:
@@ -347,10 +359,15 @@ def _parametric_bootstrap(
         n_persons = getattr(model, "n_persons", None)
         if n_persons is None:
             raise ParameterError("the model carries no number of persons; give n_persons= for the simulated data")
-    n_persons = _positive_int(n_persons, "n_persons", 2)
+    n_persons = _positive_int(n_persons, "n_persons", 2, MAX_PERSONS)
     kind = str(getattr(model, "kind", "2pl"))
     names = tuple(model.item_names)
     n_items = len(names)
+    # one replicate at a time: the simulated responses, their conversion and
+    # the fit's posterior on its grid dominate
+    nodes = int(getattr(model, "n_quadpts", 61) or 61)
+    check_memory(float(n_persons) * (n_items * 12 + nodes * 16) + 4.0 * n_bootstrap * n_items * 8,
+                 f"a replicate of n_persons={n_persons:,} simulated persons", "simulate fewer persons")
 
     def replicate(r: int) -> tuple[np.ndarray, np.ndarray, np.ndarray, bool]:
         theta = np.random.default_rng((seed + r) % 2**64).standard_normal(n_persons)
@@ -556,13 +573,21 @@ def gibbs(
     >>> post = gibbs(data, 3000, burnin=1000, n_chains=2, seed=7)
     >>> post.table  # doctest: +SKIP
     """
-    n_iter = _positive_int(n_iter, "n_iter", 0)
-    burnin = _positive_int(burnin, "burnin", 0)
-    thin = _positive_int(thin, "thin", 1)
-    n_chains = _positive_int(n_chains, "n_chains", 1)
+    n_iter = _positive_int(n_iter, "n_iter", 0, MAX_ITERATIONS)
+    burnin = _positive_int(burnin, "burnin", 0, MAX_ITERATIONS)
+    thin = _positive_int(thin, "thin", 1, MAX_ITERATIONS)
+    n_chains = _positive_int(n_chains, "n_chains", 1, MAX_CHAINS,
+                             "a handful of chains is enough to check convergence")
     seed = check_seed(seed)
     resp = as_responses(responses, missing=missing, model="2pl", item_names=item_names)
     x = resp.matrix
+    # Each chain returns its kept draws (slopes, locations, log-likelihood and,
+    # with keep_theta, every ability); stacking the chains copies them once more.
+    kept = max(0, n_iter - burnin) // thin + 1
+    per_draw = 2 * resp.n_items + 1 + resp.n_persons * (1 if keep_theta else 0)
+    check_memory(2.0 * n_chains * kept * per_draw * 8 + 8.0 * kept * resp.n_persons,
+                 f"n_chains={n_chains:,} chains of {kept:,} kept draws of {per_draw:,} values",
+                 "use fewer chains or iterations, a larger thin, or keep_theta=False")
 
     def work(start: int, stop: int) -> list[tuple[np.ndarray, np.ndarray, np.ndarray | None, np.ndarray]]:
         out = []

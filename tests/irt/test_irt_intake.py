@@ -35,7 +35,7 @@ MISTAKES = [
     ("n_quadpts 0", lambda X: irt.fit(X, n_quadpts=0), irt.ParameterError, ["n_quadpts=0", "at least 5"]),
     ("n_quadpts 1", lambda X: irt.fit(X, n_quadpts=1), irt.ParameterError, ["n_quadpts=1"]),
     ("NaN parameters", lambda X: irt.IRTModel.from_parameters([1.0, np.nan, 1.0, 1.0, 1.0], np.zeros(5)),
-     irt.ParameterError, ["discrimination", "NaN", "positions 1"]),
+     irt.ParameterError, ["discrimination", "NaN", "item 2", "item 1 is the first"]),
     ("parameters too long", lambda X: irt.IRTModel.from_parameters(np.ones(6), np.zeros(5)),
      irt.ParameterError, ["6 values", "5 items"]),
     ("parameters too short for the data", lambda X: irt.IRTModel.from_parameters(np.ones(4), np.zeros(4)).score(X),
@@ -159,7 +159,7 @@ def test_warnings_name_the_items_and_persons():
     assert any("nobody answered the items c" in t for t in text)
     assert any("items b" in t and "no variance" in t for t in text)
     assert not any("answered no item" in t for t in text)
-    with pytest.warns(irt.DataWarning, match=r"1 person answered no item \(rows 2\)"):
+    with pytest.warns(irt.DataWarning, match=r"1 person answered no item \(row 3; row 1 is the first row\)"):
         as_responses(np.array([[1, 0], [0, 1], [-1, -1], [1, 1], [0, 0]]))
 
 

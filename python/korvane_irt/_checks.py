@@ -1,0 +1,156 @@
+"""Checks of size-like and other scalar arguments, made before any work is done.
+
+A count such as ``n_quadpts``, ``n_chains`` or ``replications`` is checked
+for its kind (an integer, not a bool), against the range that makes sense for
+the analysis, and, where the call would allocate memory in proportion to it,
+against the memory the machine (or the process's address-space limit) has
+available.  Every failure is a :class:`ParameterError` that names the
+argument and the limit, raised before anything large is allocated.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Any
+
+import numpy as np
+
+from .errors import ParameterError
+
+__all__ = ["MAX_QUADPTS", "MIN_QUADPTS", "check_count", "check_quadpts", "check_seed", "check_memory",
+           "available_memory", "install_hint"]
+
+# Grid nodes: 5 is the fewest that integrates over a normal ability
+# distribution at all; beyond a few thousand nodes on a fixed range the
+# integrals no longer change (the default is 61), while time and memory grow
+# in proportion.
+MIN_QUADPTS = 5
+MAX_QUADPTS = 2000
+
+# A call may use at most this share of the available memory, so that the
+# copies NumPy makes on the way (and the rest of the user's session) fit too.
+_MEMORY_SHARE = 0.5
+
+
+def check_count(value: Any, name: str, low: int = 1, high: int | None = None, why: str = "") -> int:
+    """``value`` as a Python int in [low, high], or a ParameterError naming ``name`` and the range.
+
+    Parameters
+    ----------
+    value : Any
+        The argument as the user passed it.
+    name : str
+        Argument name used in the message.
+    low, high : int
+        Inclusive bounds; ``high=None`` means no upper bound.
+    why : str
+        Reason for the upper bound, appended to the message.
+
+    Returns
+    -------
+    int
+        The checked value.
+    """
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        bounds = f"from {low:,} to {high:,}" if high is not None else f"of at least {low:,}"
+        raise ParameterError(f"{name} must be an integer {bounds}, not {value!r}")
+    value = int(value)
+    if value < low or (high is not None and value > high):
+        if high is None:
+            raise ParameterError(f"{name} must be at least {low:,}, not {value:,}")
+        raise ParameterError(f"{name}={value:,} is outside {low:,}..{high:,}" + (f"; {why}" if why else ""))
+    return value
+
+
+def check_quadpts(value: Any, name: str = "n_quadpts", low: int = MIN_QUADPTS) -> int:
+    """A number of grid nodes in [low, MAX_QUADPTS]."""
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise ParameterError(f"{name} must be an integer, not {value!r}")
+    if value < low:
+        raise ParameterError(
+            f"{name}={value} is too few quadrature nodes to integrate over the ability "
+            f"distribution; use at least {low} (the default is 61)"
+        )
+    if value > MAX_QUADPTS:
+        raise ParameterError(
+            f"{name}={value:,} is more grid nodes than any integral over the ability needs; use at most "
+            f"{MAX_QUADPTS:,} (the default is 61; 121 is ample for extreme abilities)"
+        )
+    return int(value)
+
+
+def check_seed(value: Any, name: str = "seed") -> int:
+    """A seed from 0 to 2**64 - 1."""
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or not 0 <= int(value) < 2**64:
+        raise ParameterError(f"{name} must be an integer from 0 to 2**64 - 1, not {value!r}")
+    return int(value)
+
+
+def available_memory() -> int:
+    """Bytes a new allocation can take: the smaller of free RAM and the address-space limit left."""
+    limits = []
+    try:
+        with open("/proc/meminfo", encoding="ascii") as fh:
+            for line in fh:
+                if line.startswith("MemAvailable:"):
+                    limits.append(int(line.split()[1]) * 1024)
+                    break
+    except (OSError, ValueError, IndexError):
+        pass
+    if not limits:
+        try:
+            limits.append(os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE"))
+        except (ValueError, OSError, AttributeError):
+            limits.append(8 << 30)  # no way to ask: assume a small machine
+    try:
+        import resource
+
+        soft, _ = resource.getrlimit(resource.RLIMIT_AS)
+        if soft != resource.RLIM_INFINITY:
+            used = 0
+            try:
+                with open("/proc/self/statm", encoding="ascii") as fh:
+                    used = int(fh.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+            except (OSError, ValueError, IndexError):
+                pass
+            limits.append(max(0, soft - used))
+    except (ImportError, ValueError, OSError):
+        pass
+    return int(min(limits))
+
+
+def _size(nbytes: float) -> str:
+    for unit, scale in (("TB", 1 << 40), ("GB", 1 << 30), ("MB", 1 << 20)):
+        if nbytes >= scale:
+            return f"{nbytes / scale:.1f} {unit}"
+    return f"{nbytes / 1024:.0f} kB"
+
+
+def check_memory(nbytes: float, what: str, advice: str) -> None:
+    """Refuse a call that would allocate ``nbytes`` when that is more than the machine can spare.
+
+    Parameters
+    ----------
+    nbytes : float
+        Estimated bytes the call allocates (a float, so that products of
+        huge counts do not overflow).
+    what : str
+        What the memory holds, with the arguments that set its size, e.g.
+        "the draws of n_chains=1,000,000,000 chains".
+    advice : str
+        How to make the call smaller.
+    """
+    if nbytes <= 64 << 20:  # a small call never needs the question answered
+        return
+    spare = available_memory() * _MEMORY_SHARE
+    if nbytes > spare:
+        raise ParameterError(
+            f"{what} would need about {_size(nbytes)} of memory, more than the {_size(spare)} this machine "
+            f"can spare; {advice}"
+        )
+
+
+def install_hint(module: str, extra: str) -> str:
+    """How to install an optional dependency, as a command that works from a checkout or from anywhere."""
+    return (f"install it with `python3 -m pip install {module}` (or, in a korvane checkout, "
+            f"`python3 -m pip install '.[{extra}]'`)")

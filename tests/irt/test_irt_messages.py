@@ -1,0 +1,216 @@
+"""Messages that lead with the fix, sane bounds on sizes, and file errors that are the package's own."""
+
+from __future__ import annotations
+
+import warnings
+
+import numpy as np
+import pytest
+
+import korvane_irt as irt
+from korvane_irt import _checks
+
+pd = pytest.importorskip("pandas")
+
+
+@pytest.fixture(scope="module")
+def lsat():
+    return irt.datasets.load_lsat6().matrix
+
+
+@pytest.fixture(scope="module")
+def model(lsat):
+    return irt.fit(lsat, "2pl")
+
+
+def _wide(seed=3):
+    """Ten persons answering 300 items, persons and items swapped; the third item all right."""
+    X = np.random.default_rng(seed).integers(0, 2, size=(10, 300))
+    X[:, 2] = 1
+    return X
+
+
+def _frame_with_text(lsat):
+    frame = pd.DataFrame(lsat[:50], columns=[f"q{j + 1}" for j in range(5)])
+    frame.insert(0, "student", [f"s{i}" for i in range(50)])
+    frame["school"] = "north"
+    return frame
+
+
+# Each case: what the user does, the exception, words that must be in the
+# first sentence, and words that must be somewhere in the message.
+MESSAGES = [
+    ("persons and items swapped, fit", lambda X, m: irt.fit(_wide()), irt.ResponseError,
+     ["transposed", "responses.T"], ["10 rows, 300 columns", "item3 (all right)"]),
+    ("one person in a row of 300, fit", lambda X, m: irt.fit(_wide()[:1]), irt.ResponseError,
+     ["transposed", "responses.T"], ["at least two persons"]),
+    ("persons and items swapped, scoring", lambda X, m: m.score(X[:7].T.copy()), irt.ResponseError,
+     ["transposed", "responses.T"], ["model has 5"]),
+    ("id and group columns of text", lambda X, m: irt.fit(_frame_with_text(X)), irt.InputTypeError,
+     ["'student', 'school'"], ["index_col='student'", "drop"]),
+    ("group column of text in dif", lambda X, m: irt.dif(_frame_with_text(X), np.arange(50) % 2),
+     irt.InputTypeError, ["'student', 'school'"], ["groups="]),
+    ("non-integer value without labels", lambda X, m: irt.as_responses(np.where(np.eye(5, dtype=bool), 0.5, 0.0)),
+     irt.ResponseError, ["row 1, column 1", "row 1 is the first row"], []),
+    ("infinite value named by person and item",
+     lambda X, m: irt.as_responses(pd.DataFrame({"q1": [0.0, 1.0, np.inf], "q2": [1.0, 0.0, 1.0]},
+                                                index=["ann", "bob", "cy"])),
+     irt.ResponseError, ["person 'cy', item 'q1'"], []),
+    ("NaN parameter counted from item 1", lambda X, m: irt.IRTModel.from_parameters([1.0, 1.0, np.nan], np.zeros(3)),
+     irt.ParameterError, ["item 3", "item 1 is the first"], []),
+    ("n_quadpts of a million in fit", lambda X, m: irt.fit(X, n_quadpts=10**6), irt.ParameterError,
+     ["n_quadpts=1,000,000", "at most 2,000"], []),
+    ("n_quadpts of ten million in EAP scoring", lambda X, m: m.score(X, "eap", n_quadpts=10**7),
+     irt.ParameterError, ["n_quadpts=10,000,000", "at most 2,000"], []),
+    ("a billion Gibbs chains", lambda X, m: irt.gibbs(X, n_chains=10**9), irt.ParameterError,
+     ["n_chains=1,000,000,000", "1..1,000"], []),
+    ("Gibbs draws beyond memory", lambda X, m: irt.gibbs(X, n_iter=10**8, burnin=0, n_chains=1000),
+     irt.ParameterError, ["n_chains=1,000 chains", "memory"], ["keep_theta=False"]),
+    ("bootstrap replicates", lambda X, m: irt.bootstrap(X, 10**9), irt.ParameterError,
+     ["n_bootstrap=1,000,000,000", "0..100,000"], []),
+    ("bootstrap grid", lambda X, m: irt.bootstrap(X, 2, n_quad=10**6), irt.ParameterError,
+     ["n_quad=1,000,000", "5..2,000"], []),
+    ("simulated persons of a parametric bootstrap", lambda X, m: irt.bootstrap(m, 2, n_persons=10**12),
+     irt.ParameterError, ["n_persons=1,000,000,000,000"], []),
+    ("plausible values per person", lambda X, m: m.plausible_values(X, 10**6), irt.ParameterError,
+     ["n_draws=1,000,000"], []),
+    ("plausible values grid", lambda X, m: m.plausible_values(X, 2, n_quadpts=10**5), irt.ParameterError,
+     ["n_quadpts=100,000", "at most 2,000"], []),
+    ("adaptive tests of a huge design", lambda X, m: irt.simulate_cat(m, grid=np.zeros(10**5), replications=10**5),
+     irt.ParameterError, ["100,000 abilities x replications=100,000", "10,000,000,000 adaptive tests"], []),
+    ("CAT grid", lambda X, m: irt.simulate_cat(m, grid=[0.0], n_quad=10**6), irt.ParameterError,
+     ["n_quad=1,000,000"], []),
+    ("simulating more persons than memory holds", lambda X, m: m.simulate(np.broadcast_to(0.0, (10**11,))),
+     irt.ParameterError, ["100,000,000,000 abilities on 5 items", "memory"], []),
+    ("abilities of text", lambda X, m: m.simulate(["low", "high"]), irt.ParameterError, ["theta must be numbers"], []),
+]
+
+
+@pytest.mark.parametrize("case, action, kind, first, anywhere", MESSAGES, ids=[m[0] for m in MESSAGES])
+def test_messages_lead_with_the_fix(lsat, model, case, action, kind, first, anywhere):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", irt.DataWarning)
+        with pytest.raises(kind) as info:
+            action(lsat, model)
+    message = str(info.value)
+    first_sentence = message.split(". ")[0]
+    for word in first:
+        assert word in first_sentence, (case, message)
+    for word in anywhere:
+        assert word in message, (case, message)
+
+
+def test_empty_persons_are_named_by_row_from_one_or_by_id(lsat):
+    X = lsat[:20].astype(float)
+    X[[0, 7]] = np.nan
+    with pytest.warns(irt.DataWarning) as plain:
+        irt.as_responses(X)
+    text = " ".join(str(w.message) for w in plain)
+    assert "rows 1, 8; row 1 is the first row" in text, text
+    frame = pd.DataFrame(X, index=[f"p{i}" for i in range(20)])
+    with pytest.warns(irt.DataWarning) as labelled:
+        irt.as_responses(frame)
+    text = " ".join(str(w.message) for w in labelled)
+    assert "persons 'p0', 'p7'" in text, text
+
+
+# Sizes the checks accept must pass through unchanged; the limits are where the messages say.
+COUNTS = [
+    (5, "n", 1, 10, 5),
+    (np.int64(10), "n", 1, 10, 10),
+    (0, "n", 0, None, 0),
+]
+BAD_COUNTS = [
+    (11, "n", 1, 10, "n=11 is outside 1..10"),
+    (-1, "n", 0, None, "n must be at least 0"),
+    (True, "n", 1, 10, "n must be an integer from 1 to 10"),
+    (2.0, "n", 1, 10, "not 2.0"),
+    ("3", "n", 1, None, "of at least 1"),
+]
+
+
+@pytest.mark.parametrize("value, name, low, high, expected", COUNTS)
+def test_counts_in_range_are_returned_as_int(value, name, low, high, expected):
+    got = _checks.check_count(value, name, low, high)
+    assert got == expected and type(got) is int
+
+
+@pytest.mark.parametrize("value, name, low, high, words", BAD_COUNTS)
+def test_counts_out_of_range_name_the_argument_and_limit(value, name, low, high, words):
+    with pytest.raises(irt.ParameterError, match=words.replace(".", r"\.")):
+        _checks.check_count(value, name, low, high)
+
+
+@pytest.mark.parametrize("nodes", [5, 61, 2000])
+def test_grid_sizes_within_the_limits_are_accepted(nodes):
+    grid, weights = irt.normal_grid(nodes)
+    assert grid.size == nodes and weights.sum() == pytest.approx(1.0)
+
+
+def test_memory_check_refuses_what_the_machine_cannot_hold():
+    spare = _checks.available_memory()
+    assert spare > 0
+    _checks.check_memory(1 << 20, "a small table", "none needed")
+    with pytest.raises(irt.ParameterError, match="a huge table would need about .* of memory, more than .*; make it smaller"):
+        _checks.check_memory(4.0 * spare, "a huge table", "make it smaller")
+
+
+def test_install_hints_work_from_a_checkout_and_from_anywhere():
+    hint = _checks.install_hint("matplotlib", "plot")
+    assert "python3 -m pip install matplotlib" in hint
+    assert "python3 -m pip install '.[plot]'" in hint
+    assert "korvane[" not in hint
+
+
+def _files(root):
+    """Small response files: well-formed CSV and Parquet, a ragged CSV, a CSV with an id column."""
+    frame = pd.DataFrame({"q1": [0, 1, 1], "q2": [1, 0, 1]})
+    frame.to_csv(root / "ok.csv", index=False)
+    frame.to_parquet(root / "ok.parquet")
+    (root / "ragged.csv").write_text("id,q1,q2\na,1,0\nb,0,1,1\nc,1\n")
+    (root / "ids.csv").write_text("student,q1,q2\nann,1,0\nbob,0,1\n")
+    return root
+
+
+# Each case: the call, the exception, words of the message, the type of the
+# reader's exception kept as the cause (None when the package found the fault first).
+FILE_MISTAKES = [
+    ("ragged CSV", lambda r, read: read(r / "ragged.csv", id_column="id"), irt.ResponseError,
+     ["ragged.csv", "different numbers of fields", "one value per column"], ValueError),
+    ("id column read as an item", lambda r, read: read(r / "ids.csv"), irt.InputTypeError,
+     ["'student'", "ids.csv", "id_column='student'"], None),
+    ("id column listed among the items", lambda r, read: read(r / "ids.csv", items=["student", "q1"]),
+     irt.InputTypeError, ["'student'", "id_column="], None),
+    ("Parquet read as CSV", lambda r, read: read(r / "ok.parquet", file_format="csv"), irt.ResponseError,
+     ["ok.parquet", "is a Parquet file", "file_format='parquet'"], None),
+    ("CSV read as Parquet", lambda r, read: read(r / "ok.csv", file_format="parquet"), irt.ResponseError,
+     ["ok.csv", "not a Parquet file", "file_format='csv'"], None),
+    ("blocksize 0", lambda r, read: read(r / "ok.csv", blocksize=0), irt.ParameterError,
+     ["blocksize", "at least 1 byte"], None),
+    ("missing file", lambda r, read: read(r / "nope.csv"), irt.ResponseError,
+     ["nope.csv", "no file"], FileNotFoundError),
+    ("pattern matching nothing", lambda r, read: read(str(r / "nope-*.csv")), irt.ResponseError,
+     ["nope-*.csv", "no file matches"], OSError),
+]
+
+
+@pytest.mark.parametrize("case, action, kind, words, cause", FILE_MISTAKES, ids=[m[0] for m in FILE_MISTAKES])
+def test_reading_files_fails_with_the_package_errors(tmp_path, case, action, kind, words, cause):
+    pytest.importorskip("dask.dataframe")
+    pytest.importorskip("pyarrow")
+    root = _files(tmp_path)
+    with pytest.raises(kind) as info:
+        action(root, irt.read_responses)
+    message = str(info.value)
+    for word in words:
+        assert word in message, (case, message)
+    if cause is not None:
+        assert isinstance(info.value.__cause__, cause), (case, repr(info.value.__cause__))
+
+
+def test_a_file_read_with_its_id_column_gives_the_codes(tmp_path):
+    pytest.importorskip("dask.dataframe")
+    data = irt.read_responses(_files(tmp_path) / "ids.csv", id_column="student")
+    assert data.item_names == ("q1", "q2")
+    assert data.matrix.compute().tolist() == [[1, 0], [0, 1]]
+    assert list(data.person_ids.compute()) == ["ann", "bob"]
