@@ -10,14 +10,13 @@ and for the 3PL by gamma = logit(c).
 from __future__ import annotations
 
 import math
-import warnings
 
 import numpy as np
 
 import korvane
 
 from ._em import EStepResult
-from .errors import DataWarning, kernel_call
+from .errors import kernel_call
 
 _LOG1P_GUARD = math.log1p(1e-10)  # e_step_complete adds 1e-10 to every (unit) weight
 
@@ -293,19 +292,11 @@ def _information_3pl(data: _Data, a: np.ndarray, d: np.ndarray, c: np.ndarray, a
     return info * scale[:, None] * scale[None, :], est
 
 
-def _covariance(info: np.ndarray) -> np.ndarray:
-    try:
-        cov = np.linalg.inv(info)
-    except np.linalg.LinAlgError:
-        return np.full_like(info, np.nan)
-    if not np.all(np.isfinite(cov)) or np.any(np.diag(cov) <= 0):
-        warnings.warn(
-            "the observed information matrix is not positive definite; standard errors are unreliable "
-            "(the model may be over-parameterised for these data)",
-            DataWarning,
-            stacklevel=4,
-        )
-    return cov
+def _covariance(info: np.ndarray) -> tuple[np.ndarray, str | None]:
+    """Inverse information, or NaN everywhere with the reason when it is not positive definite."""
+    from ._information import invert_information
+
+    return invert_information(info)
 
 
 def _se(cov: np.ndarray) -> np.ndarray:

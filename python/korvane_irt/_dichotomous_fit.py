@@ -15,11 +15,12 @@ import numpy as np
 from ._dichotomous import (_Data, _covariance, _estep_2pl, _estep_3pl, _information_2pl, _information_3pl,
                            _mstep_1pl, _mstep_2pl, _mstep_3pl, _safe_slope, _se, _sigmoid, _start_values)
 from ._em import EMResult, EStepResult, run_em
+from ._estimate_checks import SE_LIMIT, Findings, ItemValues, check_estimates, null_items
 from ._intake import _names_list, as_parameter, item_counts
 from .errors import ResponseError
 
 __all__ = ["check_items", "check_counts", "starts", "EMProblem", "em_problem", "Estimates", "estimates",
-           "standard_errors", "report_information"]
+           "standard_errors", "report_information", "check_fit"]
 
 
 def check_items(X: np.ndarray, names: Sequence[str]) -> tuple[np.ndarray, np.ndarray]:
@@ -155,25 +156,33 @@ def estimates(kind: str, result: EMResult, n_items: int) -> Estimates:
     return Estimates(p[:J], p[J:2 * J], _sigmoid(p[2 * J:]), 3 * J)
 
 
-def _delta_1pl(info: np.ndarray, est: Estimates, names: Sequence[str]) -> tuple[np.ndarray, tuple[str, ...]]:
-    """Covariance of (a, b_1..b_J) from the information in (a_j, d_j) item by item, with one common a."""
-    J = est.a.size
+def _reduced_1pl(info: np.ndarray) -> np.ndarray:
+    """The information in (a, d_1..d_J) of a 1PL from that in (a_j, d_j) item by item."""
+    J = info.shape[0] // 2
     J1 = np.zeros((2 * J, J + 1))
     J1[0::2, 0] = 1.0
     J1[1::2, 1:] = np.eye(J)
-    cov_nat = _covariance(J1.T @ info @ J1)
+    reduced: np.ndarray = J1.T @ info @ J1
+    return reduced
+
+
+def _delta_1pl(info: np.ndarray, est: Estimates,
+               names: Sequence[str]) -> tuple[np.ndarray, tuple[str, ...], str | None]:
+    """Covariance of (a, b_1..b_J) from the information in (a_j, d_j) item by item, with one common a."""
+    J = est.a.size
+    cov_nat, reason = _covariance(_reduced_1pl(info))
     T = np.zeros((J + 1, J + 1))
     T[0, 0] = 1.0
     T[1:, 0] = est.d / est.a[0] ** 2
     T[1:, 1:] = np.eye(J) * (-1.0 / est.a[0])
-    return T @ cov_nat @ T.T, ("a",) + tuple(f"b[{nm}]" for nm in names)
+    return T @ cov_nat @ T.T, ("a",) + tuple(f"b[{nm}]" for nm in names), reason
 
 
 def _delta_items(info: np.ndarray, est: Estimates, p_item: int,
-                 names: Sequence[str]) -> tuple[np.ndarray, tuple[str, ...]]:
+                 names: Sequence[str]) -> tuple[np.ndarray, tuple[str, ...], str | None]:
     """Covariance of (a..., b..., [c...]) from the information in (a_j, d_j[, c_j]) item by item."""
     J = est.a.size
-    cov_nat = _covariance(info)
+    cov_nat, reason = _covariance(info)
     T = np.zeros((p_item * J, p_item * J))
     for j in range(J):
         T[j, p_item * j] = 1.0
@@ -184,17 +193,20 @@ def _delta_items(info: np.ndarray, est: Estimates, p_item: int,
     labels = tuple(f"a[{nm}]" for nm in names) + tuple(f"b[{nm}]" for nm in names)
     if p_item == 3:
         labels += tuple(f"c[{nm}]" for nm in names)
-    return T @ cov_nat @ T.T, labels
+    return T @ cov_nat @ T.T, labels, reason
 
 
 def standard_errors(kind: str, data: _Data, est: Estimates, prior: tuple[float, float],
-                    names: Sequence[str]) -> dict[str, Any]:
-    """Observed-information covariance of the reported parameters, their SEs and the log-likelihood."""
+                    names: Sequence[str]) -> tuple[dict[str, Any], np.ndarray]:
+    """Observed-information covariance of the reported parameters, their SEs and the log-likelihood.
+
+    Returns the model fields and the information in (a_j, d_j[, c_j]) item by item.
+    """
     if kind == "3pl":
         info, e = _information_3pl(data, est.a, est.d, est.c, *prior)
     else:
         info, e = _information_2pl(data, est.a, est.d)
-    return report_information(kind, info, float(e.loglik), est, names)
+    return report_information(kind, info, float(e.loglik), est, names), info
 
 
 def report_information(kind: str, info: np.ndarray, loglik: float, est: Estimates,
@@ -202,12 +214,66 @@ def report_information(kind: str, info: np.ndarray, loglik: float, est: Estimate
     """The model fields (covariance, SEs, log-likelihood) from the item-major information (a_j, d_j[, c_j])."""
     J = est.a.size
     if kind == "1pl":
-        cov, labels = _delta_1pl(info, est, names)
+        cov, labels, reason = _delta_1pl(info, est, names)
         s = _se(cov)
-        return dict(loglik=loglik, covariance=cov, parameter_names=labels,
+        return dict(loglik=loglik, covariance=cov, parameter_names=labels, se_note=reason,
                     se_discrimination=np.full(J, s[0]), se_difficulty=s[1:], se_guessing=None)
     p_item = 3 if kind == "3pl" else 2
-    cov, labels = _delta_items(info, est, p_item, names)
+    cov, labels, reason = _delta_items(info, est, p_item, names)
     s = _se(cov)
-    return dict(loglik=loglik, covariance=cov, parameter_names=labels, se_discrimination=s[:J],
+    return dict(loglik=loglik, covariance=cov, parameter_names=labels, se_discrimination=s[:J], se_note=reason,
                 se_difficulty=s[J:2 * J], se_guessing=s[2 * J:] if p_item == 3 else None)
+
+
+def check_fit(kind: str, est: Estimates, names: Sequence[str], fields: dict[str, Any],
+              info: np.ndarray | None) -> tuple[dict[str, Any], Findings]:
+    """The runaway-estimate rules on a 1PL, 2PL or 3PL fit; the fields with bad SEs set to NaN.
+
+    ``info`` is the information in (a_j, d_j[, c_j]) item by item (None
+    without SEs).  Returns the updated fields and the findings.
+    """
+    J = est.a.size
+    with_se = info is not None and "se_difficulty" in fields
+    values = []
+    for j in range(J):
+        ses = np.empty(0)
+        if with_se:
+            ses = np.array([fields["se_discrimination"][j], fields["se_difficulty"][j]])
+        values.append(ItemValues(float(est.a[j]), est.b[j:j + 1], est.d[j:j + 1], ses))
+    reason: str | None = None
+    items: list[int] = []
+    if with_se:
+        assert info is not None
+        if kind == "1pl":
+            owners: list[list[int]] = [list(range(J))] + [[j] for j in range(J)]
+            reason, items = null_items(_reduced_1pl(info), owners)
+        else:
+            p_item = info.shape[0] // J
+            reason, items = null_items(info, [[k // p_item] for k in range(info.shape[0])])
+    found = check_estimates(names, values, info_reason=reason, info_items=items, with_se=with_se)
+    out = dict(fields)
+    if found.se_items:
+        cov = np.array(out["covariance"], dtype=np.float64, copy=True)
+        labels = out["parameter_names"]
+        for key in ("se_discrimination", "se_difficulty", "se_guessing"):
+            if out.get(key) is not None:
+                out[key] = np.array(out[key], dtype=np.float64, copy=True)
+        for j in found.se_items:
+            tags = {f"b[{names[j]}]", f"c[{names[j]}]"} | ({f"a[{names[j]}]"} if kind != "1pl" else set())
+            rows = [k for k, lab in enumerate(labels) if lab in tags]
+            cov[rows, :] = np.nan
+            cov[:, rows] = np.nan
+            out["se_difficulty"][j] = np.nan
+            if kind != "1pl":
+                out["se_discrimination"][j] = np.nan
+            if out.get("se_guessing") is not None:
+                out["se_guessing"][j] = np.nan
+        common = float(out["se_discrimination"][0])
+        if kind == "1pl" and not (np.isfinite(common) and common <= SE_LIMIT):
+            out["se_discrimination"][:] = np.nan
+            cov[0, :] = np.nan
+            cov[:, 0] = np.nan
+        out["covariance"] = cov
+    if found.se_note is not None:
+        out["se_note"] = found.se_note
+    return out, found

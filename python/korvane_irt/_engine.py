@@ -20,6 +20,7 @@ import numpy as np
 
 from ._bank import Group, ItemBank
 from ._em import EMResult, EStepResult, run_em
+from ._priors import PositionPrior, Priors, position_prior
 
 __all__ = ["ParameterMap", "build_map", "m_step", "fit_bank", "item_objective", "complete_information"]
 
@@ -30,13 +31,16 @@ class ParameterMap:
 
     ``index[g]`` is an int64 (n, p) array per group: the position of each
     item parameter in the free vector, or -1 for a parameter held at
-    ``fixed[g]``.  Several items may share one position.
+    ``fixed[g]``.  Several items may share one position.  ``prior``
+    (``priors=`` of the fit) holds a log prior density per free position,
+    counted once however many items share the position.
     """
 
     index: tuple[np.ndarray, ...]
     fixed: tuple[np.ndarray, ...]
     n_free: int
     shared: bool  # some free position is used by more than one item
+    prior: PositionPrior | None = None
 
     def expand(self, bank: ItemBank, free: np.ndarray) -> ItemBank:
         params: list[np.ndarray] = [np.empty(0)] * bank.n_items
@@ -66,13 +70,14 @@ class ParameterMap:
         return out, m
 
 
-def build_map(bank: ItemBank, equal_slopes: bool = False) -> ParameterMap:
+def build_map(bank: ItemBank, equal_slopes: bool = False, priors: Priors | None = None) -> ParameterMap:
     """The free parameters of a bank: one per item parameter, except shared and fixed ones.
 
     A family's :meth:`~Family.shared` positions get one free parameter per
     group (family and number of categories); with ``equal_slopes`` every
     item's slope (the family's ``slope_index``) uses one common free
-    parameter; :meth:`~Family.fixed` positions are not free.
+    parameter; :meth:`~Family.fixed` positions are not free.  ``priors``
+    puts the user's slope and intercept priors on the free positions.
     """
     next_free = 0
     common_slope = -1
@@ -103,7 +108,8 @@ def build_map(bank: ItemBank, equal_slopes: bool = False) -> ParameterMap:
         fixed.append(fix)
     flat = np.concatenate([i[i >= 0] for i in index]) if index else np.empty(0, dtype=np.int64)
     shared_any = bool(flat.size != np.unique(flat).size)
-    return ParameterMap(tuple(index), tuple(fixed), next_free, shared_any)
+    prior = None if priors is None else position_prior(priors, bank.groups, tuple(index), next_free)
+    return ParameterMap(tuple(index), tuple(fixed), next_free, shared_any, prior)
 
 
 # ----------------------------------------------------------------------------
@@ -143,6 +149,9 @@ def complete_information(bank: ItemBank, pmap: ParameterMap, counts: np.ndarray,
     for g, idx in zip(bank.groups, pmap.index):
         _, _, h = _item_derivatives(g, bank.group_params(g), _group_counts(bank, g, counts), nodes)
         _scatter_hessian(info, idx, -h)
+    if pmap.prior is not None:
+        _, _, hp = pmap.prior.free_terms(pmap.pack(bank))
+        info[np.diag_indices(P)] -= hp
     return info
 
 
@@ -174,9 +183,18 @@ def _m_step_independent(bank: ItemBank, pmap: ParameterMap, counts: np.ndarray, 
         r = _group_counts(bank, g, counts)
         isfree = idx >= 0
         x = np.where(isfree, out[np.maximum(idx, 0)], fix)
-        f = item_objective(g, x, r, nodes)
+
+        def objective(params: np.ndarray) -> np.ndarray:
+            f = item_objective(g, params, r, nodes)
+            return f if pmap.prior is None else f + pmap.prior.item_terms(idx, params)[0]
+
+        f = objective(x)
         for _ in range(max_newton):
             _, grad, hess = _item_derivatives(g, x, r, nodes)
+            if pmap.prior is not None:
+                _, pg, ph = pmap.prior.item_terms(idx, x)
+                grad = grad + pg
+                hess = hess + ph[:, :, None] * np.eye(x.shape[1])[None]
             grad = np.where(isfree, grad, 0.0)
             neg = -hess
             mask = isfree[:, :, None] & isfree[:, None, :]
@@ -192,7 +210,7 @@ def _m_step_independent(bank: ItemBank, pmap: ParameterMap, counts: np.ndarray, 
             accepted = np.zeros(x.shape[0], dtype=bool)
             for _half in range(40):
                 cand = x + t[:, None] * step
-                fc = item_objective(g, cand, r, nodes)
+                fc = objective(cand)
                 ok = ~accepted & (fc >= f - 1e-12 * np.abs(f))
                 x = np.where(ok[:, None], cand, x)
                 f = np.where(ok, fc, f)
@@ -215,6 +233,8 @@ def _total_objective(bank: ItemBank, pmap: ParameterMap, counts: np.ndarray, nod
     for g, idx, fix in zip(bank.groups, pmap.index, pmap.fixed):
         x = np.where(idx >= 0, free[np.maximum(idx, 0)], fix)
         total += float(item_objective(g, x, _group_counts(bank, g, counts), nodes).sum())
+    if pmap.prior is not None:
+        total += pmap.prior.free_terms(free)[0]
     return total
 
 
@@ -233,6 +253,10 @@ def _m_step_joint(bank: ItemBank, pmap: ParameterMap, counts: np.ndarray, nodes:
             ok = idx >= 0
             np.add.at(grad, idx[ok], gr[ok])
             _scatter_hessian(neg, idx, -h)
+        if pmap.prior is not None:
+            _, pg, ph = pmap.prior.free_terms(x)
+            grad += pg
+            neg[np.diag_indices(P)] -= ph
         if not (np.all(np.isfinite(neg)) and np.all(np.isfinite(grad))):
             break
         step = _newton_direction(neg, grad)
@@ -297,7 +321,8 @@ def fit_bank(source: EStepSource, start: ItemBank, pmap: ParameterMap, nodes: np
         return m_step(pmap.expand(start, free), pmap, est.r, nodes, free)
 
     def prior(free: np.ndarray) -> float:
-        return log_prior_total(pmap.expand(start, free))
+        user = 0.0 if pmap.prior is None else pmap.prior.free_terms(free)[0]
+        return log_prior_total(pmap.expand(start, free)) + user
 
     result = run_em(e_step, step, pmap.pack(start), max_iter=max_iter, tol=tol, loglik_tol=loglik_tol,
                     accelerate=accelerate, log_prior=prior, callback=callback)

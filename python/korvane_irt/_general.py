@@ -15,6 +15,8 @@ import numpy as np
 
 from ._bank import ItemBank
 from ._engine import build_map, fit_bank
+from ._estimate_checks import bank_findings, emit
+from ._priors import Priors
 from ._information import PartsSource, in_process_parts, invert_information, observed_information, reported_covariance
 from ._intake import _names_list
 from ._sources import InProcessSource
@@ -152,7 +154,8 @@ def start_bank(families: Sequence[str], labels: tuple[tuple[int, ...], ...], nam
 
 def fit_general(resp_matrix: np.ndarray, names: tuple[str, ...], model: Any, *, equal_slopes: bool,
                 n_quadpts: int, max_iter: int, tol: float, loglik_tol: float, accelerate: bool, se: bool,
-                nodes: np.ndarray, weights: np.ndarray, progress: bool = False) -> dict[str, Any]:
+                nodes: np.ndarray, weights: np.ndarray, progress: bool = False,
+                priors: Priors | None = None) -> dict[str, Any]:
     """Everything the model object needs from an in-process fit of any mix of families (a dict of its fields)."""
     families = resolve_families(model, names)
     X, labels = category_codes(resp_matrix, names, families)
@@ -162,7 +165,7 @@ def fit_general(resp_matrix: np.ndarray, names: tuple[str, ...], model: Any, *, 
     start = start_bank(families, labels, names, counts, rit)
     return run_fit(InProcessSource(X), in_process_parts(X), start, X.shape[0], equal_slopes=equal_slopes,
                    n_quadpts=n_quadpts, max_iter=max_iter, tol=tol, loglik_tol=loglik_tol, accelerate=accelerate,
-                   se=se, nodes=nodes, weights=weights, progress=progress)
+                   se=se, nodes=nodes, weights=weights, progress=progress, priors=priors)
 
 
 class EMProgress:
@@ -189,10 +192,19 @@ class EMProgress:
 
 def run_fit(source: Any, parts: PartsSource, start: ItemBank, n_persons: int, *, equal_slopes: bool,
             n_quadpts: int, max_iter: int, tol: float, loglik_tol: float, accelerate: bool, se: bool,
-            nodes: np.ndarray, weights: np.ndarray, progress: bool = False) -> dict[str, Any]:
-    """The EM from ``start`` over an E-step source, then SEs from a parts source: the model's fields."""
+            nodes: np.ndarray, weights: np.ndarray, progress: bool = False,
+            priors: Priors | None = None) -> dict[str, Any]:
+    """The EM from ``start`` over an E-step source, then SEs from a parts source: the model's fields.
+
+    With ``priors`` the fit is penalised (maximum a posteriori).  The
+    estimates are checked for runaway values (:mod:`._estimate_checks`);
+    what fires is one DataWarning, the fields ``warnings`` and ``flags``,
+    NaN SEs with ``se_note``, and ``converged`` False.
+    """
     X_rows = n_persons
-    pmap = build_map(start, equal_slopes=equal_slopes)
+    if priors is not None and priors.slope is not None and priors.slope[0] == "lognormal":
+        start = _positive_slopes(start)
+    pmap = build_map(start, equal_slopes=equal_slopes, priors=priors)
     log_w = np.log(weights)
     bar = EMProgress(max_iter, progress)
     try:
@@ -208,13 +220,49 @@ def run_fit(source: Any, parts: PartsSource, start: ItemBank, n_persons: int, *,
     out: dict[str, Any] = dict(bank=bank, loglik=loglik, aic=-2.0 * loglik + 2.0 * n_par,
                                bic=-2.0 * loglik + n_par * math.log(X_rows), n_iter=result.n_iter,
                                converged=result.converged, n_persons=X_rows, n_parameters=n_par,
-                               n_quadpts=int(n_quadpts), equal_slopes=bool(equal_slopes))
+                               n_quadpts=int(n_quadpts), equal_slopes=bool(equal_slopes),
+                               priors=None if priors is None else priors.describe())
+    info = None
     if se:
         info = observed_information(bank, pmap, parts, nodes, log_w, result.estep.r)
         cov_free, reason = invert_information(info)
-        if reason is not None:
-            warnings.warn(f"standard errors could not be estimated: {reason}", DataWarning, stacklevel=3)
         se_params, se_irt, cov, cov_names = reported_covariance(bank, pmap, cov_free)
         out.update(se_params=se_params, se_irt=se_irt, covariance=cov, parameter_names=cov_names,
                    se_note=reason)
+    found = bank_findings(bank, pmap, out.get("se_params"), out.get("se_irt"), info, priors is not None)
+    if found.se_items:
+        out.update(_blank_bank_ses(bank, found.se_items, out))
+    if found.se_note is not None:
+        out["se_note"] = found.se_note
+    out.update(converged=bool(result.converged and found.clean), warnings=found.warnings, flags=found.flags)
+    emit(found, stacklevel=3)
     return out
+
+
+def _positive_slopes(start: ItemBank) -> ItemBank:
+    """Start slopes of at least 0.1, inside the support of a lognormal slope prior."""
+    params = list(start.params)
+    for g in start.groups:
+        k = g.family.slope_index
+        if k is None:
+            continue
+        for j in g.items:
+            p = params[int(j)].copy()
+            p[k] = max(float(p[k]), 0.1)
+            params[int(j)] = p
+    return start.with_params(tuple(params))
+
+
+def _blank_bank_ses(bank: ItemBank, items: Sequence[int], out: dict[str, Any]) -> dict[str, Any]:
+    """SEs (and covariance rows) of the given items set to NaN."""
+    se_params = list(out["se_params"])
+    se_irt = list(out["se_irt"])
+    cov = np.array(out["covariance"], dtype=np.float64, copy=True)
+    labels = out["parameter_names"]
+    for j in items:
+        se_params[j] = np.full_like(se_params[j], np.nan)
+        se_irt[j] = np.full_like(se_irt[j], np.nan)
+        rows = [k for k, lab in enumerate(labels) if lab.startswith(f"{bank.item_names[j]}:")]
+        cov[rows, :] = np.nan
+        cov[:, rows] = np.nan
+    return dict(se_params=tuple(se_params), se_irt=tuple(se_irt), covariance=cov)

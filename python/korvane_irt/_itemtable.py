@@ -118,6 +118,8 @@ def summary_text(model: Any) -> str:
                      f"BIC {model.bic:.2f}   parameters {model.n_parameters}")
         lines.append(f"E-steps {model.n_iter}   converged {model.converged}   quadrature nodes {model.n_quadpts}"
                      + ("   equal slopes" if model.equal_slopes else ""))
+    if getattr(model, "priors", None):
+        lines.append(f"priors: {model.priors} (penalised fit)")
     if model.se_note:
         lines.append(f"standard errors not available: {model.se_note}")
     cols = items_columns(bank, model.se_irt)
@@ -131,9 +133,17 @@ def summary_text(model: Any) -> str:
         for c in value_cols:
             v, s = cols[c][j], cols[f"se_{c}"][j]
             row += f" {'' if np.isnan(v) else format(v, '.4f'):>8} {'' if np.isnan(s) else format(s, '.4f'):>8}"
+        flags = getattr(model, "flags", None)
+        if flags is not None and flags[j]:
+            row += f"  flagged: {flags[j]}"
         lines.append(row)
+    lines.extend(f"warning: {w}" for w in getattr(model, "warnings", ()))
     return "\n".join(lines)
 
 
-def make_items_table(bank: ItemBank, se_irt: tuple[np.ndarray, ...] | None) -> Any:
-    return make_table(items_columns(bank, se_irt), index=bank.item_names, index_name="item")
+def make_items_table(bank: ItemBank, se_irt: tuple[np.ndarray, ...] | None,
+                     flags: tuple[str, ...] | None = None) -> Any:
+    cols = items_columns(bank, se_irt)
+    if flags is not None:
+        cols["flag"] = np.asarray(flags, dtype=str)
+    return make_table(cols, index=bank.item_names, index_name="item")

@@ -89,7 +89,8 @@ class IRTModel:
     n_iter : int or None
         Number of E-steps.
     converged : bool or None
-        Whether the EM met its stopping rules.
+        Whether the EM met its stopping rules and every estimate is finite
+        and identified (no item is flagged, see ``warnings``).
     n_persons : int or None
         Number of persons in the fit.
     covariance : numpy.ndarray or None
@@ -114,6 +115,17 @@ class IRTModel:
         Whether one common slope was estimated for every item with a slope.
     se_note : str or None
         Why standard errors could not be estimated, when they are NaN.
+    warnings : tuple of str
+        One sentence per rule that flagged items after the fit (slopes
+        beyond 10, locations beyond 20 or intercepts beyond 30, an
+        information matrix that is not positive definite, SEs above 10 or not
+        finite), naming the items; empty when every estimate is usable.
+    flags : tuple of str or None
+        After a fit, per item the rules that fired ("slope", "threshold",
+        "information", "se", joined by commas; "" when none): the ``flag``
+        column of ``.items``.
+    priors : str or None
+        The slope and intercept priors of a penalised fit (``priors=``).
     """
 
     kind: str
@@ -140,6 +152,9 @@ class IRTModel:
     se_irt: tuple[np.ndarray, ...] | None = None
     equal_slopes: bool = False
     se_note: str | None = None
+    warnings: tuple[str, ...] = ()
+    flags: tuple[str, ...] | None = None
+    priors: str | None = None
 
     # ------------------------------------------------------------------ build
 
@@ -245,7 +260,9 @@ class IRTModel:
         -------
         pandas.DataFrame or numpy.ndarray
             Columns ``a``, ``se_a``, ``b``, ``se_b`` (and ``c``, ``se_c`` for
-            the 3PL), one row per item, indexed by item name.
+            the 3PL), one row per item, indexed by item name; after a fit
+            also ``flag``, the rules that flagged the item ("" when none,
+            see ``warnings``).
         """
         if self.bank is not None:
             return self._general_items()
@@ -262,6 +279,8 @@ class IRTModel:
         if self.kind == "3pl":
             cols["c"] = self.guessing
             cols["se_c"] = se(self.se_guessing)
+        if self.flags is not None:
+            cols["flag"] = np.asarray(self.flags, dtype=str)
         return make_table(cols, index=self.item_names, index_name="item")
 
     def summary(self) -> str:
@@ -283,6 +302,8 @@ class IRTModel:
             lines.append(f"E-steps {self.n_iter}   converged {self.converged}   quadrature nodes {self.n_quadpts}")
             if self.guessing_prior is not None:
                 lines.append(f"prior on c: Beta{self.guessing_prior}")
+            if self.se_note:
+                lines.append(f"standard errors not available: {self.se_note}")
         width = max(8, max(len(s) for s in self.item_names))
         head = f"{'item':<{width}} {'a':>9} {'se(a)':>8} {'b':>9} {'se(b)':>8}"
         if self.kind == "3pl":
@@ -297,7 +318,10 @@ class IRTModel:
                    f"{self.difficulty[j]:>9.4f} {f(self.se_difficulty, j, 8, 4)}")
             if self.kind == "3pl":
                 row += f" {self.guessing[j]:>7.4f} {f(self.se_guessing, j, 7, 4)}"
+            if self.flags is not None and self.flags[j]:
+                row += f"  flagged: {self.flags[j]}"
             lines.append(row)
+        lines.extend(f"warning: {w}" for w in self.warnings)
         return "\n".join(lines)
 
     def __str__(self) -> str:
@@ -316,7 +340,7 @@ class IRTModel:
         from ._itemtable import make_items_table
 
         assert self.bank is not None
-        return make_items_table(self.bank, self.se_irt)
+        return make_items_table(self.bank, self.se_irt, self.flags)
 
     def _general_summary(self) -> str:
         from ._itemtable import summary_text

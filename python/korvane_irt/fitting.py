@@ -21,7 +21,9 @@ from typing import Any, Sequence
 
 from ._dasktypes import is_dask_collection
 from ._dichotomous import _Data, _estep_2pl, _estep_3pl
-from ._dichotomous_fit import check_items, em_problem, estimates, standard_errors
+from ._dichotomous_fit import check_fit, check_items, em_problem, estimates, standard_errors
+from ._estimate_checks import emit
+from ._priors import check_prior_options, resolve_priors
 from ._em import run_em
 from ._general import EMProgress
 from ._fitoptions import LOGLIK_TOL, MAX_ITER, TOL, check_em_options
@@ -73,7 +75,7 @@ def marginal_loglik(responses: Any, discrimination: Any, difficulty: Any, guessi
 
 def _fit_general(responses: Any, model: Any, *, missing: Any, item_names: Sequence[str] | None, n_quadpts: int,
                  max_iter: int, tol: float, loglik_tol: float, accelerate: bool, se: bool,
-                 equal_slopes: bool, progress: bool = False) -> IRTModel:
+                 equal_slopes: bool, progress: bool = False, priors: Any = None) -> IRTModel:
     """Polytomous, mixed-format and constrained fits through the item families."""
     from ._general import fit_general
     from ._model import general_model
@@ -83,7 +85,8 @@ def _fit_general(responses: Any, model: Any, *, missing: Any, item_names: Sequen
     resp = as_responses(responses, missing=missing, model=None, item_names=item_names, check=False)
     fields = fit_general(resp.matrix, resp.item_names, model, equal_slopes=bool(equal_slopes),
                          n_quadpts=n_quadpts, max_iter=max_iter, tol=tol, loglik_tol=loglik_tol,
-                         accelerate=accelerate, se=se, nodes=nodes, weights=weights, progress=progress)
+                         accelerate=accelerate, se=se, nodes=nodes, weights=weights, progress=progress,
+                         priors=priors)
     bank = fields.pop("bank")
     return general_model(bank, **fields)
 
@@ -104,6 +107,7 @@ def fit(
     start: dict[str, Any] | None = None,
     equal_slopes: bool = False,
     progress: bool = False,
+    priors: Any = None,
 ) -> IRTModel:
     """Fit a unidimensional IRT model of any item families by marginal maximum likelihood.
 
@@ -161,12 +165,34 @@ def fit(
     progress : bool, default False
         Show a progress bar over the E-steps with the current log-likelihood
         (tqdm when installed) while stderr is a terminal.
+    priors : "weak", dict or None, default None
+        Priors on the slopes and intercepts, for a penalised (maximum a
+        posteriori) fit that stays finite on data where maximum likelihood
+        has no finite maximum (few persons, Guttman patterns, items almost
+        everybody gets right): ``{"slope": ("lognormal", mu, sigma),
+        "intercept": ("normal", mean, sd)}`` (either key may be left out;
+        ``("normal", mean, sd)`` is also accepted for slopes, to allow
+        negative ones), or ``"weak"`` for ``{"slope": ("lognormal", 0, 0.5),
+        "intercept": ("normal", 0, 2)}``.  The slope prior applies to every
+        family's slope a (once for a shared slope); the intercept prior to
+        the slope-intercept intercepts: d of the 1PL/2PL/3PL, d_k of graded
+        and nominal items, c_k of GPCM/PCM items, loc and tau_k of rating
+        scale items.  The log-likelihood, AIC and BIC stay those of the
+        data; the SEs are those of the penalised fit.  A fit with priors
+        runs the item-family engine for every model (``start`` is not used).
 
     Returns
     -------
     IRTModel
         Estimates, standard errors, covariance, log-likelihood, AIC, BIC,
         iterations and convergence flag; ``.items`` is the table of it all.
+        ``converged`` is True only when the EM met its stopping rules *and*
+        no estimate ran away: items whose slope exceeds 10 in size, whose
+        location exceeds 20 (or intercept 30), whose parameters the observed
+        information does not identify, or whose SEs exceed 10 or are not
+        finite are named in one :class:`DataWarning`, in ``warnings`` and in
+        the ``flag`` column of ``.items``; SEs that cannot be estimated are
+        NaN with the reason in ``se_note``.
 
     Raises
     ------
@@ -192,14 +218,17 @@ def fit(
 
         return distributed.fit(responses, model, missing=missing, item_names=item_names, n_quadpts=n_quadpts,
                                max_iter=max_iter, tol=tol, loglik_tol=loglik_tol, accelerate=accelerate,
-                               se=se, start=start, equal_slopes=equal_slopes)
+                               se=se, start=start, equal_slopes=equal_slopes, priors=priors)
+    resolved = resolve_priors(priors)
     kind = str(model).lower() if isinstance(model, str) else ""
     if kind == "2pl" and equal_slopes:
         kind = "1pl"
-    if kind not in _MODELS or (equal_slopes and kind == "3pl"):
+    if resolved is not None:
+        check_prior_options(kind, guessing_prior, start)
+    if kind not in _MODELS or (equal_slopes and kind == "3pl") or resolved is not None:
         return _fit_general(responses, model, missing=missing, item_names=item_names, n_quadpts=n_quadpts,
                             max_iter=max_iter, tol=tol, loglik_tol=loglik_tol, accelerate=accelerate, se=se,
-                            equal_slopes=equal_slopes, progress=progress)
+                            equal_slopes=equal_slopes, progress=progress, priors=resolved)
     check_em_options(max_iter, tol, loglik_tol)
     alpha, beta = (float(v) for v in guessing_prior)
     if not (alpha >= 1.0 and beta >= 1.0):
@@ -222,11 +251,16 @@ def fit(
                       DataWarning, stacklevel=2)
     est = estimates(kind, result, X.shape[1])
     fields: dict[str, Any] = dict(loglik=float(result.estep.loglik))
+    info = None
     if se:
-        fields = standard_errors(kind, data, est, (alpha, beta), names)
+        fields, info = standard_errors(kind, data, est, (alpha, beta), names)
+    fields, found = check_fit(kind, est, names, fields, info)
+    emit(found, stacklevel=2)
     loglik = fields["loglik"]
     return IRTModel(kind=kind, discrimination=est.a, difficulty=est.b, guessing=est.c, item_names=names,
                     aic=-2.0 * loglik + 2.0 * est.n_parameters,
                     bic=-2.0 * loglik + est.n_parameters * math.log(X.shape[0]), n_iter=result.n_iter,
-                    converged=result.converged, n_persons=X.shape[0], n_parameters=est.n_parameters,
-                    n_quadpts=int(n_quadpts), guessing_prior=(alpha, beta) if kind == "3pl" else None, **fields)
+                    converged=bool(result.converged and found.clean), n_persons=X.shape[0],
+                    n_parameters=est.n_parameters, n_quadpts=int(n_quadpts),
+                    guessing_prior=(alpha, beta) if kind == "3pl" else None, warnings=found.warnings,
+                    flags=found.flags, **fields)

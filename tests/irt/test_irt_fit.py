@@ -210,7 +210,8 @@ def test_dataframe_in_item_names_out():
     assert m.item_names == tuple(names)
     table = m.items
     assert list(table.index) == names and table.index.name == "item"
-    assert list(table.columns) == ["a", "se_a", "b", "se_b"]
+    assert list(table.columns) == ["a", "se_a", "b", "se_b", "flag"]
+    assert list(table["flag"]) == [""] * 5  # LSAT6's estimates are all finite and identified
     assert table.loc["analysis", "b"] == pytest.approx(-0.2799, abs=0.005)
     assert "games" in m.summary()
 
@@ -220,7 +221,7 @@ def test_summary_and_items_without_pandas(monkeypatch, lsat_fit):
 
     monkeypatch.setattr(_tables, "_pandas", lambda: None)
     table = lsat_fit.items
-    assert isinstance(table, np.ndarray) and table.dtype.names == ("item", "a", "se_a", "b", "se_b")
+    assert isinstance(table, np.ndarray) and table.dtype.names == ("item", "a", "se_a", "b", "se_b", "flag")
     assert table["item"][2] == "item3"
     np.testing.assert_allclose(table["b"], lsat_fit.difficulty)
     text = lsat_fit.summary()
