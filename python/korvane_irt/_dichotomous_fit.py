@@ -107,7 +107,10 @@ def _problem_3pl(data: _Data, a0: np.ndarray, d0: np.ndarray, prior: tuple[float
 
     def log_prior(p: np.ndarray) -> float:
         c = _sigmoid(p[2 * J:])
-        return float(np.sum((alpha - 1.0) * np.log(c) + (beta - 1.0) * np.log1p(-c)))
+        # an extrapolated step may put c at 0 or 1 in floating point: the prior is then -inf and
+        # the EM rejects the step, which needs no RuntimeWarning
+        with np.errstate(divide="ignore"):
+            return float(np.sum((alpha - 1.0) * np.log(c) + (beta - 1.0) * np.log1p(-c)))
 
     c0 = (alpha - 1.0) / (alpha + beta - 2.0) if alpha + beta > 2.0 else 0.1
     g0 = np.full(J, math.log(c0 / (1.0 - c0)))

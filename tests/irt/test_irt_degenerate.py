@@ -135,6 +135,8 @@ SCENARIOS = [
     pytest.param(five_persons, "1pl", {"item3": "threshold", "item5": "threshold", "item1": "se"}, [],
                  "standard errors above 10", id="five persons 1pl"),
     pytest.param(five_persons, "2pl", {"item1": "slope"}, [], "not positive definite", id="five persons 2pl"),
+    pytest.param(five_persons, "3pl", {"item3": "slope", "item4": "threshold"}, ["item1", "item2", "item5"],
+                 "not positive definite", id="five persons 3pl"),
     pytest.param(guttman, "2pl", {"item1": "slope", "item3": "slope", "item5": "slope"}, [],
                  "standard errors above 10", id="guttman 2pl"),
     pytest.param(guttman, "1pl", {"item2": "slope"}, [], "standard errors above 10", id="guttman 1pl"),
@@ -156,6 +158,7 @@ def test_runaway_estimates_are_warned_by_item_and_rule(make, model, flagged, cle
     X = make()
     with pytest.warns(irt.DataWarning, match="estimates that cannot be trusted") as record:
         warnings.filterwarnings("ignore", "the EM did not converge", irt.DataWarning)
+        warnings.simplefilter("error", RuntimeWarning)  # no NumPy warnings from the runaway steps
         m = irt.fit(X, model)
     texts = [str(w.message) for w in record if "cannot be trusted" in str(w.message)]
     assert len(texts) == 1  # one warning for the whole fit
