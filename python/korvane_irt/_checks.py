@@ -17,8 +17,8 @@ import numpy as np
 
 from .errors import ParameterError
 
-__all__ = ["MAX_QUADPTS", "MIN_QUADPTS", "check_count", "check_quadpts", "check_seed", "check_memory",
-           "available_memory", "install_hint"]
+__all__ = ["MAX_QUADPTS", "MIN_QUADPTS", "MAX_ABILITY", "check_count", "check_quadpts", "check_seed",
+           "check_range", "check_positive", "check_beta_prior", "check_memory", "available_memory", "install_hint"]
 
 # Grid nodes: 5 is the fewest that integrates over a normal ability
 # distribution at all; beyond a few thousand nodes on a fixed range the
@@ -26,6 +26,11 @@ __all__ = ["MAX_QUADPTS", "MIN_QUADPTS", "check_count", "check_quadpts", "check_
 # in proportion.
 MIN_QUADPTS = 5
 MAX_QUADPTS = 2000
+
+# Abilities are on the N(0, 1) scale: a grid or search interval reaching
+# beyond this many standard deviations only loses accuracy (and squares of
+# values near the float range overflow).
+MAX_ABILITY = 1000.0
 
 # A call may use at most this share of the available memory, so that the
 # copies NumPy makes on the way (and the rest of the user's session) fit too.
@@ -77,6 +82,42 @@ def check_quadpts(value: Any, name: str = "n_quadpts", low: int = MIN_QUADPTS) -
             f"{MAX_QUADPTS:,} (the default is 61; 121 is ample for extreme abilities)"
         )
     return int(value)
+
+
+def check_range(value: Any, name: str, bound: float = MAX_ABILITY) -> tuple[float, float]:
+    """Two finite numbers low < high within [-bound, bound], e.g. an ability range."""
+    try:
+        low, high = (float(v) for v in value)
+    except (TypeError, ValueError):
+        raise ParameterError(f"{name} must be two numbers (low, high), not {value!r}") from None
+    if not (np.isfinite(low) and np.isfinite(high) and low < high):
+        raise ParameterError(f"{name} must be two finite numbers, low < high, not {value!r}")
+    if max(abs(low), abs(high)) > bound:
+        raise ParameterError(f"{name}={value!r} reaches beyond ±{bound:g}; abilities are on the N(0, 1) scale, "
+                             "so a range such as (-6, 6) covers every person")
+    return low, high
+
+
+def check_beta_prior(value: Any, name: str = "guessing_prior") -> tuple[float, float]:
+    """Two finite Beta parameters of at least 1 (a prior with a finite mode in [0, 1])."""
+    try:
+        alpha, beta = (float(v) for v in value)
+    except (TypeError, ValueError):
+        raise ParameterError(f"{name} must be two numbers (the Beta parameters), not {value!r}") from None
+    if not (np.isfinite(alpha) and np.isfinite(beta) and alpha >= 1.0 and beta >= 1.0):
+        raise ParameterError(f"{name} must be two finite numbers of at least 1 (Beta parameters), not {value!r}")
+    return alpha, beta
+
+
+def check_positive(value: Any, name: str) -> float:
+    """A positive finite number (a tolerance, a target standard error)."""
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        raise ParameterError(f"{name} must be a positive number, not {value!r}") from None
+    if not (np.isfinite(number) and number > 0):
+        raise ParameterError(f"{name} must be a positive finite number, not {value!r}")
+    return number
 
 
 def check_seed(value: Any, name: str = "seed") -> int:

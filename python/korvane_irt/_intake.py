@@ -156,6 +156,7 @@ def _to_int32(raw: np.ndarray, mask: np.ndarray | None, missing: list[float], na
             out[out_missing] = -1
         return out
     if kind == "f":
+        raw = raw.astype(np.float64, copy=False)  # float16/32 cannot hold the int32 limits compared below
         miss = np.isnan(raw)
         for m in missing:
             miss |= raw == m
@@ -259,6 +260,10 @@ def as_responses(
             index = data.index
             if not (type(index).__name__ == "RangeIndex" and index.start == 0 and index.step == 1):
                 person_ids = np.asarray(index)
+            complex_columns = [str(c) for c, d in zip(data.columns, data.dtypes) if getattr(d, "kind", "") == "c"]
+            if complex_columns:
+                raise InputTypeError(f"{name} must be real numbers; the DataFrame's columns "
+                                     f"{_names_list(complex_columns)} hold complex numbers")
             try:
                 raw = data.to_numpy(dtype=np.float64, na_value=np.nan)
             except (TypeError, ValueError):

@@ -11,7 +11,7 @@ from numpy.typing import ArrayLike
 import korvane
 
 from ._bank import ItemBank
-from ._checks import check_count, check_memory, check_quadpts, check_seed
+from ._checks import MAX_ABILITY, check_count, check_memory, check_positive, check_quadpts, check_range, check_seed
 from ._intake import Responses, as_parameter, as_responses
 from ._dasktypes import is_dask_collection as _is_dask_array
 from ._quadrature import DEFAULT_LIMIT, DEFAULT_NODES, kernel_weights, normal_grid
@@ -450,9 +450,7 @@ class IRTModel:
         n_draws = check_count(n_draws, "n_draws", 1, 10_000, "a few plausible values per person are the custom")
         seed = check_seed(seed)
         n_quadpts = check_quadpts(n_quadpts)
-        lo, hi = (float(v) for v in theta_range)
-        if not (np.isfinite(lo) and np.isfinite(hi) and lo < hi):
-            raise ParameterError(f"theta_range must be two finite numbers, low < high, not {theta_range!r}")
+        lo, hi = check_range(theta_range, "theta_range")
         bank = self._as_bank()
         resp = as_responses(responses, missing=missing, model=None, n_items=self.n_items,
                             item_names=self.item_names if not _has_names(responses) else None, check=False)
@@ -506,6 +504,8 @@ class IRTModel:
         t = np.ascontiguousarray(np.atleast_1d(t))
         if not np.all(np.isfinite(t)):
             raise ParameterError("theta must be finite numbers")
+        if t.size and np.abs(t).max() > MAX_ABILITY:
+            raise ParameterError(f"theta holds abilities beyond ±{MAX_ABILITY:g}; abilities are on the N(0, 1) scale")
         return t
 
     def probability(self, theta: ArrayLike) -> np.ndarray:
@@ -652,11 +652,8 @@ class IRTModel:
         m = str(method).lower()
         if m not in _METHODS:
             raise ParameterError(f"method must be one of {', '.join(repr(x) for x in _METHODS)}, not {method!r}")
-        lo, hi = (float(v) for v in theta_range)
-        if not (np.isfinite(lo) and np.isfinite(hi) and lo < hi):
-            raise ParameterError(f"theta_range must be two finite numbers, low < high, not {theta_range!r}")
-        if not (np.isfinite(tol) and tol > 0):
-            raise ParameterError(f"tol must be a positive number, not {tol!r}")
+        lo, hi = check_range(theta_range, "theta_range")
+        tol = check_positive(tol, "tol")
         resp = as_responses(responses, missing=missing, model=self.kind if self.bank is None else None,
                             n_items=self.n_items,
                             item_names=self.item_names if not _has_names(responses) else None, check=False)

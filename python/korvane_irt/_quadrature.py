@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from ._checks import check_quadpts
+from ._checks import MAX_ABILITY, check_quadpts
 from .errors import ParameterError
 
 __all__ = ["normal_grid", "kernel_weights", "DEFAULT_NODES", "DEFAULT_LIMIT"]
@@ -44,8 +44,9 @@ def normal_grid(n_nodes: int = DEFAULT_NODES, limit: float = DEFAULT_LIMIT) -> t
         limit = float(limit)
     except (TypeError, ValueError):
         raise ParameterError(f"the grid limit must be a positive number, not {limit!r}") from None
-    if not np.isfinite(limit) or limit <= 0:
-        raise ParameterError(f"the grid limit must be a positive number, not {limit}")
+    if not np.isfinite(limit) or limit <= 0 or limit > MAX_ABILITY:
+        raise ParameterError(f"the grid limit must be a positive number of at most {MAX_ABILITY:g} (abilities are "
+                             f"on the N(0, 1) scale), not {limit}")
     nodes = np.linspace(-limit, limit, int(n_nodes))
     density = np.exp(-0.5 * nodes * nodes)
     return nodes, density / density.sum()

@@ -45,7 +45,7 @@ from typing import Any
 
 import numpy as np
 
-from .errors import ModelFileError
+from .errors import InputTypeError, ModelFileError, ParameterError
 
 __all__ = ["save_model", "load_model", "FORMAT_VERSION"]
 
@@ -114,13 +114,29 @@ def save_model(model: Any, path: Any) -> None:
     The file is written to a temporary name beside ``path`` and renamed, so an
     interrupted save never leaves a truncated bank under the real name.
     """
+    target = _file_name(path)
     text = json.dumps(_model_dict(model), indent=1, allow_nan=False)
-    target = os.fspath(path)
     tmp = f"{target}.tmp{os.getpid()}"
-    with open(tmp, "w", encoding="utf-8") as fh:
-        fh.write(text)
-        fh.write("\n")
-    os.replace(tmp, target)
+    try:
+        with open(tmp, "w", encoding="utf-8") as fh:
+            fh.write(text)
+            fh.write("\n")
+        os.replace(tmp, target)
+    except OSError as exc:
+        if os.path.exists(tmp):
+            os.remove(tmp)
+        raise ParameterError(f"cannot write the model to {target}: {exc.strerror or exc}; check that the "
+                             "directory exists and is writable") from exc
+
+
+def _file_name(path: Any) -> str:
+    """``path`` as a file name, or an InputTypeError for anything that is not one."""
+    if not isinstance(path, (str, os.PathLike)):
+        raise InputTypeError(f"path must be a file name (str or pathlib.Path), not {type(path).__name__}")
+    name = os.fspath(path)
+    if isinstance(name, bytes):
+        name = os.fsdecode(name)
+    return name
 
 
 # ---------------------------------------------------------------- reading
@@ -246,6 +262,8 @@ def _read_document(target: str) -> tuple[_Reader, dict[str, Any]]:
             text = fh.read()
     except OSError as exc:
         raise ModelFileError(f"cannot read the model file {target}: {exc.strerror or exc}") from exc
+    except UnicodeDecodeError as exc:
+        raise ModelFileError(f"{target} is not a text (JSON) model file: it holds bytes that are not UTF-8") from exc
     try:
         doc = json.loads(text)
     except ValueError as exc:
@@ -286,7 +304,7 @@ def load_model(path: Any) -> Any:
     from ._bank import ItemBank
     from ._model import IRTModel, general_model
 
-    rd, doc = _read_document(os.fspath(path))
+    rd, doc = _read_document(_file_name(path))
     kind = doc["kind"]
     items = _read_items(rd, rd.get(doc, "items", ""))
     names, n = items["names"], len(items["names"])

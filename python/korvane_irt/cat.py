@@ -20,7 +20,7 @@ from numpy.typing import ArrayLike
 
 import korvane
 
-from ._checks import MAX_QUADPTS, check_count, check_memory
+from ._checks import MAX_ABILITY, MAX_QUADPTS, check_count, check_memory
 from ._progress import run_chunked
 from ._tables import make_table
 from ._dasktypes import is_dask_collection as _is_dask_array
@@ -135,6 +135,8 @@ def _abilities(values: ArrayLike, name: str) -> np.ndarray:
         raise ParameterError(f"{name} is empty; give at least one ability")
     if not np.isfinite(out).all():
         raise ParameterError(f"{name} holds NaN or infinite abilities; give finite values")
+    if np.abs(out).max() > MAX_ABILITY:
+        raise ParameterError(f"{name} holds abilities beyond ±{MAX_ABILITY:g}; abilities are on the N(0, 1) scale")
     return out
 
 

@@ -327,7 +327,9 @@ def model_fit(model: Any, responses: Any, *, missing: Any = None) -> ModelFitRes
     r_obs = _observed_correlations(X, x)
     iu = np.triu_indices(lay.n_cat.size, 1)
     diff = (r_obs - r_model)[iu]
-    srmsr = float(np.sqrt(np.nanmean(diff ** 2))) if diff.size else math.nan
+    # correlations of items nobody answered together are NaN; none left means no SRMSR
+    finite = diff[np.isfinite(diff)]
+    srmsr = float(np.sqrt(np.mean(finite ** 2))) if finite.size else math.nan
 
     g2, g2_df, g2_p, note = _g2(model, bank, X, nodes, w, n_free)
     if note:

@@ -214,3 +214,68 @@ def test_a_file_read_with_its_id_column_gives_the_codes(tmp_path):
     assert data.item_names == ("q1", "q2")
     assert data.matrix.compute().tolist() == [[1, 0], [0, 1]]
     assert list(data.person_ids.compute()) == ["ann", "bob"]
+
+
+RANGES = [
+    (("theta_range", (-3, 3)), (-3.0, 3.0)),
+    (("guessing_prior", (5, 17)), (5.0, 17.0)),
+]
+BAD_RANGES = [
+    ("theta_range", (3.0, -3.0), "low < high"),
+    ("theta_range", "ab", "two numbers"),
+    ("theta_range", (-1e308, 1e308), "N(0, 1) scale"),
+    ("guessing_prior", (1.0, np.inf), "finite numbers of at least 1"),
+    ("guessing_prior", 3, "two numbers"),
+]
+
+
+@pytest.mark.parametrize("call, expected", RANGES)
+def test_pairs_in_range_are_returned_as_floats(call, expected):
+    name, value = call
+    check = _checks.check_range if name == "theta_range" else _checks.check_beta_prior
+    assert check(value, name) == expected
+
+
+@pytest.mark.parametrize("name, value, words", BAD_RANGES)
+def test_pairs_out_of_range_name_the_argument(name, value, words):
+    check = _checks.check_range if name == "theta_range" else _checks.check_beta_prior
+    with pytest.raises(irt.ParameterError, match=name) as info:
+        check(value, name)
+    assert words in str(info.value)
+
+
+FOREIGN_BEFORE = [
+    ("abilities at the float limit", lambda m: m.probability([1e308])),
+    ("a grid as wide as the float range", lambda m: irt.normal_grid(21, 1e300)),
+    ("complex DataFrame columns", lambda m: irt.as_responses(pd.DataFrame({"q1": [1 + 1j, 0j], "q2": [0, 1]}))),
+    ("text ability range", lambda m: m.score([[0, 1, 0, 1, 1]], theta_range="ab")),
+    ("model saved to a number", lambda m: m.save(3)),
+    ("model saved into a missing directory", lambda m: m.save("/nonexistent-dir/model.json")),
+    ("model file of random bytes", lambda m: irt.load_model(_bytes_file())),
+]
+
+
+def _bytes_file():
+    import tempfile
+
+    fh = tempfile.NamedTemporaryFile(suffix=".json", delete=False)
+    fh.write(b"\x00\x82\xff\xfe")
+    fh.close()
+    return fh.name
+
+
+@pytest.mark.parametrize("case, action", FOREIGN_BEFORE, ids=[c[0] for c in FOREIGN_BEFORE])
+def test_fuzz_findings_give_the_package_errors_and_no_foreign_warning(model, case, action):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a NumPy or pandas warning fails the test
+        with pytest.raises(irt.KorvaneIRTError) as info:
+            action(model)
+    assert str(info.value)
+
+
+@pytest.mark.parametrize("dtype", [np.float16, np.float32])
+def test_short_floats_convert_without_overflow_warnings(dtype):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        got = irt.as_responses(np.array([[0, 1], [1, np.nan]], dtype), check=False).matrix
+    assert got.tolist() == [[0, 1], [1, -1]]
