@@ -30,7 +30,10 @@ strings ``"nan"``, ``"inf"`` and ``"-inf"``.  Fields:
     null for a model built from known parameters, or ``loglik``, ``aic``,
     ``bic``, ``n_iter``, ``converged``, ``n_persons``, ``n_parameters``,
     ``n_quadpts``, ``equal_slopes``, ``guessing_prior`` (null or two
-    numbers) and ``se_note`` (null or why SEs are missing).
+    numbers), ``se_note`` (null or why SEs are missing), ``warnings`` (the
+    fit's warnings about runaway estimates, a list of sentences), ``flags``
+    (null or one string per item: the rules that flagged it, "" when none)
+    and ``priors`` (null or the description of a penalised fit's priors).
 
 Reading checks every field before building anything, so a file is loaded
 whole or not at all (:class:`~korvane_irt.errors.ModelFileError`).
@@ -103,7 +106,8 @@ def _model_dict(model: Any) -> dict[str, Any]:
                "n_parameters": model.n_parameters, "n_quadpts": model.n_quadpts,
                "equal_slopes": bool(model.equal_slopes),
                "guessing_prior": None if model.guessing_prior is None else _nums(model.guessing_prior),
-               "se_note": model.se_note}
+               "se_note": model.se_note, "warnings": list(model.warnings),
+               "flags": None if model.flags is None else list(model.flags), "priors": model.priors}
     return {"format": FORMAT, "format_version": FORMAT_VERSION, "package_version": __version__,
             "kind": model.kind, "items": items, "dichotomous": dich, "covariance": cov, "fit": fit}
 
@@ -235,10 +239,21 @@ def _read_fit(rd: _Reader, fit: Any) -> dict[str, Any]:
         n_quadpts=rd.integer(rd.get(fit, "n_quadpts", "fit."), "fit.n_quadpts"),
         equal_slopes=bool(fit.get("equal_slopes", False)),
         se_note=fit.get("se_note"),
+        warnings=_strings(rd, fit.get("warnings", []), "fit.warnings"),
+        priors=fit.get("priors"),
     )
+    flags = fit.get("flags")
+    if flags is not None:
+        fields["flags"] = _strings(rd, flags, "fit.flags")
     gp = fit.get("guessing_prior")
     fields["guessing_prior"] = None if gp is None else tuple(float(v) for v in rd.numbers(gp, "fit.guessing_prior", 2))
     return fields
+
+
+def _strings(rd: _Reader, value: Any, where: str) -> tuple[str, ...]:
+    if not isinstance(value, list) or not all(isinstance(v, str) for v in value):
+        raise rd.fail(f"{where} must be a list of strings")
+    return tuple(value)
 
 
 def _read_covariance(rd: _Reader, cov: Any) -> dict[str, Any]:

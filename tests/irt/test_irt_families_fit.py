@@ -608,3 +608,19 @@ def test_recovery_of_a_common_slope_family(family, slope):
     assert np.ptp(est[:, 0]) == 0.0 and m.n_parameters == 1 + sum(len(p) - 1 for p in params)
     for true, e, se in zip(params, m.bank.params, m.se_params):
         assert np.all(np.abs((e - true) / se) < 4.0), (family, true, e, se)
+
+
+def test_saved_bank_keeps_warnings_flags_and_priors(tmp_path):
+    X = np.array([[1, 1], [1, 0], [0, 0], [1, 1], [0, 0]] * 3)
+    with pytest.warns(irt.DataWarning):
+        m = irt.fit(X, "2pl")
+    assert m.warnings and m.flags is not None
+    m.save(tmp_path / "m.json")
+    back = irt.load_model(tmp_path / "m.json")
+    assert (back.warnings, back.flags, back.converged) == (m.warnings, m.flags, m.converged)
+    weak = irt.fit(X, "2pl", priors="weak")
+    weak.save(tmp_path / "w.json")
+    back = irt.load_model(tmp_path / "w.json")
+    assert back.priors == weak.priors and back.priors is not None
+    for p, q in zip(weak.bank.params, back.bank.params):
+        assert p.tobytes() == q.tobytes()
