@@ -249,7 +249,8 @@ def build_call(seed: int, tmp: Path, models, datasets):
         "as_responses", "fit", "fit", "marginal_loglik", "from_parameters", "score", "score", "simulate",
         "plausible_values", "probability", "information", "test_information", "normal_grid", "item_fit",
         "local_dependence", "model_fit", "person_fit", "reliability", "compare", "dif", "simulate_cat",
-        "bootstrap", "gibbs", "read_responses", "load_model", "save"])
+        "bootstrap", "gibbs", "read_responses", "load_model", "save", "from_family_parameters", "plot_icc",
+        "plot_information"])
     kw = {}
     if name == "as_responses":
         if draw.chance(0.5):
@@ -279,6 +280,27 @@ def build_call(seed: int, tmp: Path, models, datasets):
         b = draw.pick([np.zeros(n), np.zeros(n + 1), None, [np.inf] * n])
         c = draw.pick([None, np.full(n, 0.2), np.full(n, 1.5), "c"])
         return name, irt.IRTModel.from_parameters, (a, b, c), {}
+    if name == "from_family_parameters":
+        n = int(draw.pick([1, 2, 3]))
+        family = draw.pick(["graded", "gpcm", "2pl", "3pl", "nominal", "rsm", "pcm", "xyz", ["graded", "2pl"], 5])
+        width = int(draw.pick([1, 2, 3, 4]))
+        params = [draw.pick([np.sort(draw.rng.normal(size=width)), np.full(width, np.nan), np.ones((2, 2)), "p",
+                             np.abs(draw.rng.normal(size=width)) + 0.5]) for _ in range(n)]
+        kw = {"model": family, "parameters": params}
+        if draw.chance(0.3):
+            kw["categories"] = draw.pick([[[0, 1, 2]] * n, [[0, 0]] * n, "c", [[0, 1]]])
+        return name, irt.IRTModel.from_parameters, (), kw
+    if name in ("plot_icc", "plot_information"):
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+
+        plt.close("all")
+        kw = {"theta": draw.theta() if draw.chance(0.4) else None}
+        if name == "plot_icc" and draw.chance(0.5):
+            kw["items"] = draw.pick([[0], ["nope"], [99], [model.item_names[0]], "x"])
+        return f"{kind}.{name}", getattr(irt.plotting, name), (model,), kw
     if name == "score":
         method = draw.pick(["eap", "map", "ml", "wle", "eapsum", "EAP", "mle", None])
         kw = {"n_quadpts": q(None) if draw.chance(0.5) else None}

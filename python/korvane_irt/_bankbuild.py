@@ -7,6 +7,7 @@ from typing import Any, Sequence
 import numpy as np
 
 from ._bank import ItemBank
+from ._checks import as_numbers
 from .errors import ParameterError
 from .families import Family, get_family
 
@@ -47,12 +48,12 @@ def bank_from_parameters(model: Any, discrimination: Any, difficulty: Any, guess
     for j, (name, fam_name) in enumerate(zip(names, families)):
         fam = get_family(fam_name)
         if parameters is not None:
-            vec = np.asarray(parameters[j], dtype=np.float64).ravel()
+            vec = as_numbers(parameters[j], f"the parameters of item {name}").ravel()
             k = _categories_for(fam, vec.size, name)
         else:
             if difficulty is None:
                 raise ParameterError(f"item {name}: give its thresholds in difficulty (or all items' parameters)")
-            bj = np.atleast_1d(np.asarray(difficulty[j], dtype=np.float64)).ravel()
+            bj = np.atleast_1d(as_numbers(difficulty[j], f"the difficulty of item {name}")).ravel()
             k = bj.size + 1
             values: dict[str, np.ndarray] = {}
             if discrimination is not None:

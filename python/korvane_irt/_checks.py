@@ -18,7 +18,7 @@ import numpy as np
 from .errors import ParameterError
 
 __all__ = ["MAX_QUADPTS", "MIN_QUADPTS", "MAX_ABILITY", "check_count", "check_quadpts", "check_seed",
-           "check_range", "check_positive", "check_beta_prior", "check_memory", "available_memory", "install_hint"]
+           "check_range", "check_positive", "check_beta_prior", "as_numbers", "check_memory", "available_memory", "install_hint"]
 
 # Grid nodes: 5 is the fewest that integrates over a normal ability
 # distribution at all; beyond a few thousand nodes on a fixed range the
@@ -96,6 +96,20 @@ def check_range(value: Any, name: str, bound: float = MAX_ABILITY) -> tuple[floa
         raise ParameterError(f"{name}={value!r} reaches beyond ±{bound:g}; abilities are on the N(0, 1) scale, "
                              "so a range such as (-6, 6) covers every person")
     return low, high
+
+
+def as_numbers(value: Any, name: str) -> np.ndarray:
+    """``value`` as a float64 array, or a ParameterError naming the argument (text, ragged lists, objects)."""
+    try:
+        with np.errstate(all="ignore"):
+            return np.asarray(value, dtype=np.float64)
+    except (TypeError, ValueError, OverflowError):
+        raise ParameterError(f"{name} must be numbers, not {type(value).__name__} {_short_repr(value)}") from None
+
+
+def _short_repr(value: Any) -> str:
+    text = repr(value)
+    return text if len(text) <= 60 else text[:57] + "..."
 
 
 def check_beta_prior(value: Any, name: str = "guessing_prior") -> tuple[float, float]:

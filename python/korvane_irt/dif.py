@@ -109,7 +109,8 @@ def _anchor_indices(anchor: Sequence[Any] | None, names: tuple[str, ...]) -> np.
         if isinstance(item, (int, np.integer)) and not isinstance(item, bool):
             j = int(item)
             if not 0 <= j < len(names):
-                raise ParameterError(f"anchor item index {j} is out of range for {len(names)} items")
+                raise ParameterError(f"anchor item index {j} is out of range for {len(names)} items (indices count "
+                                     f"from 0, as in Python: 0..{len(names) - 1}); or name the item")
         elif str(item) in index:
             j = index[str(item)]
         else:

@@ -16,7 +16,7 @@ from typing import Any, Sequence
 import numpy as np
 from numpy.typing import ArrayLike
 
-from ._checks import install_hint
+from ._checks import as_numbers, install_hint
 from .errors import MissingDependencyError, ParameterError
 
 __all__ = [
@@ -55,7 +55,7 @@ def _axes(ax: Any, figsize: tuple[float, float] = (6.4, 4.2)) -> Any:
 def _theta_grid(theta: ArrayLike | None) -> np.ndarray:
     if theta is None:
         return np.linspace(-4.0, 4.0, 241)
-    values = np.asarray(theta, dtype=np.float64).reshape(-1)
+    values = as_numbers(theta, "theta").reshape(-1)
     if values.size < 2 or not np.isfinite(values).all():
         raise ParameterError("theta must hold at least two finite abilities to draw a curve")
     return np.sort(values)
@@ -409,7 +409,8 @@ def plot_sx2(result: Any, item: Any, *, ax: Any = None) -> Any:
     if isinstance(item, (int, np.integer)) and not isinstance(item, bool):
         j = int(item)
         if not 0 <= j < len(names):
-            raise ParameterError(f"item index {j} is out of range for {len(names)} items")
+            raise ParameterError(f"item index {j} is out of range for {len(names)} items (indices count from 0, "
+                                 f"as in Python: 0..{len(names) - 1}); or name the item")
     elif str(item) in names:
         j = names.index(str(item))
     else:

@@ -252,6 +252,8 @@ FOREIGN_BEFORE = [
     ("model saved to a number", lambda m: m.save(3)),
     ("model saved into a missing directory", lambda m: m.save("/nonexistent-dir/model.json")),
     ("model file of random bytes", lambda m: irt.load_model(_bytes_file())),
+    ("text among a family's parameters", lambda m: irt.IRTModel.from_parameters(model="graded", parameters=["p"])),
+    ("text abilities for a picture", lambda m: irt.plotting.plot_information(m, theta=["low", "high"])),
 ]
 
 
@@ -279,3 +281,20 @@ def test_short_floats_convert_without_overflow_warnings(dtype):
         warnings.simplefilter("error")
         got = irt.as_responses(np.array([[0, 1], [1, np.nan]], dtype), check=False).matrix
     assert got.tolist() == [[0, 1], [1, -1]]
+
+
+def test_a_missing_family_value_is_the_package_error_and_still_a_key_error():
+    graded = irt.families.get_family("graded")
+    with pytest.raises(irt.ParameterError) as info:
+        graded.from_irt({"a": np.array([1.0])}, 3)
+    assert isinstance(info.value, KeyError)
+    assert "b1" in str(info.value) and not str(info.value).startswith("'")
+
+
+@pytest.mark.parametrize("call", [
+    lambda X: irt.dif(X[:200], np.arange(200) % 2, anchor=[7]),
+    lambda X: irt.plotting.plot_sx2(irt.item_fit(irt.fit(X, "2pl"), X), 7),
+])
+def test_item_indices_out_of_range_say_they_count_from_zero(lsat, call):
+    with pytest.raises(irt.ParameterError, match=r"indices count from 0, as in Python: 0\.\.4"):
+        call(lsat)

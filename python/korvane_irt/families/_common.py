@@ -6,7 +6,15 @@ from collections.abc import Mapping
 
 import numpy as np
 
+from ..errors import ParameterError
 from ._base import Family
+
+
+class MissingValueError(ParameterError, KeyError):
+    """A required IRT value (a column such as "a" or "b1") is not given; also a KeyError, as lookups raise."""
+
+    def __str__(self) -> str:
+        return str(self.args[0]) if self.args else ""
 
 __all__ = [
     "log_sigmoid",
@@ -65,7 +73,7 @@ def clean_proportions(proportions: np.ndarray, n_cat: int, floor: float = 0.005)
     """
     p = np.asarray(proportions, dtype=np.float64)
     if p.ndim != 2 or p.shape[1] != n_cat:
-        raise ValueError(f"proportions must have shape (n, {n_cat}), got {p.shape}")
+        raise ParameterError(f"proportions must have shape (n, {n_cat}), got {p.shape}")
     p = np.where(np.isfinite(p), np.maximum(p, 0.0), 0.0)
     total = p.sum(axis=1, keepdims=True)
     p = np.where(total > 0.0, p / np.where(total > 0.0, total, 1.0), 1.0 / n_cat)
@@ -81,12 +89,12 @@ def irt_column(values: Mapping[str, np.ndarray], name: str, n: int | None = None
         if n is not None and col.shape[0] != n:
             if col.shape[0] == 1:
                 return np.full(n, col[0])
-            raise ValueError(f"IRT value {name!r} has {col.shape[0]} entries, expected {n}")
+            raise ParameterError(f"IRT value {name!r} has {col.shape[0]} entries, expected {n}")
         return col
     if default is None:
-        raise KeyError(f"IRT value {name!r} is required")
+        raise MissingValueError(f"IRT value {name!r} is required")
     if n is None:
-        raise KeyError(f"IRT value {name!r} is missing and the number of items is unknown")
+        raise MissingValueError(f"IRT value {name!r} is missing and the number of items is unknown")
     return np.full(n, float(default))
 
 
@@ -95,16 +103,16 @@ def irt_length(values: Mapping[str, np.ndarray], names: tuple[str, ...]) -> int:
     for name in names:
         if name in values:
             return int(np.asarray(values[name]).reshape(-1).shape[0])
-    raise KeyError(f"none of the IRT values {names} is given")
+    raise MissingValueError(f"none of the IRT values {names} is given")
 
 
 def as_params(family: Family, params: np.ndarray, n_cat: int) -> np.ndarray:
     """``params`` as float64 (n, p) for items of ``family`` with ``n_cat`` categories; ValueError otherwise."""
     if not family.min_categories <= n_cat <= family.max_categories:
-        raise ValueError(f"the {family.name} family takes {family.min_categories} to "
+        raise ParameterError(f"the {family.name} family takes {family.min_categories} to "
                          f"{family.max_categories} categories, not {n_cat}")
     arr = np.asarray(params, dtype=np.float64)
     p = family.n_params(n_cat)
     if arr.ndim != 2 or arr.shape[1] != p:
-        raise ValueError(f"{family.name} params must have shape (n, {p}), got {arr.shape}")
+        raise ParameterError(f"{family.name} params must have shape (n, {p}), got {arr.shape}")
     return arr

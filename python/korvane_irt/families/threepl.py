@@ -6,6 +6,7 @@ from collections.abc import Mapping
 
 import numpy as np
 
+from ..errors import ParameterError
 from ._base import Family, IRTForm, register
 from ._common import as_params, clean_proportions, irt_column, irt_length, log_sigmoid, marginal_scale, sigmoid, slope_start
 
@@ -41,7 +42,7 @@ class ThreePL(Family):
         else:
             self.alpha, self.beta = float(prior[0]), float(prior[1])
             if not (self.alpha > 0.0 and self.beta > 0.0):
-                raise ValueError(f"the Beta prior of the lower asymptote needs positive shapes, got {prior}")
+                raise ParameterError(f"the Beta prior of the lower asymptote needs positive shapes, got {prior}")
 
     def param_names(self, n_cat: int) -> tuple[str, ...]:
         return ("a", "d", "g")
@@ -151,5 +152,5 @@ class ThreePL(Family):
         b = irt_column(values, "b", n)
         c = irt_column(values, "c", n)
         if np.any(~((c > 0.0) & (c < 1.0))):
-            raise ValueError("the lower asymptote c must lie strictly between 0 and 1")
+            raise ParameterError("the lower asymptote c must lie strictly between 0 and 1")
         return np.stack([a, -a * b, np.log(c) - np.log1p(-c)], axis=1)
