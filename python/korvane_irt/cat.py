@@ -21,6 +21,7 @@ from numpy.typing import ArrayLike
 import korvane
 
 from ._checks import MAX_ABILITY, MAX_QUADPTS, check_count, check_memory
+from ._checks import check_seed as _check_seed
 from ._progress import run_chunked
 from ._tables import make_table
 from ._dasktypes import is_dask_collection as _is_dask_array
@@ -92,35 +93,13 @@ def _bank(model: Any) -> tuple[np.ndarray, np.ndarray]:
 
 
 def _count(value: Any, name: str, lowest: int) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise ParameterError(f"{name} must be an integer, got {value!r}")
-    value = int(value)
-    if value < lowest or value > np.iinfo(np.int32).max:
-        raise ParameterError(f"{name} must be an integer from {lowest} to {np.iinfo(np.int32).max}, got {value}")
-    return value
+    """A count the kernels take as int32: from ``lowest`` to 2**31 - 1."""
+    return check_count(value, name, lowest, int(np.iinfo(np.int32).max), "the kernels count in 32 bits")
 
 
 def check_seed(seed: Any) -> int:
-    """Check a base seed of the stochastic kernels.
-
-    Parameters
-    ----------
-    seed : int
-        A Python or NumPy integer from 0 to 2**64 - 1.
-
-    Returns
-    -------
-    int
-        The seed as a Python int.
-
-    Raises
-    ------
-    ParameterError
-        For booleans, non-integers and values outside the range.
-    """
-    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or not 0 <= int(seed) < _U64:
-        raise ParameterError(f"seed must be an integer from 0 to 2**64 - 1, got {seed!r}")
-    return int(seed)
+    """A base seed of the stochastic kernels, from 0 to 2**64 - 1, as a Python int (ParameterError otherwise)."""
+    return _check_seed(seed)
 
 
 def _abilities(values: ArrayLike, name: str) -> np.ndarray:
