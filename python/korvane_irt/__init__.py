@@ -28,6 +28,7 @@ from .errors import (DataWarning, InputTypeError, KernelError, KorvaneIRTError, 
 from .fitting import fit, marginal_loglik
 from . import plotting
 from .cat import CATResult, simulate_cat
+from .cat_session import CATSession, NextItem, next_item
 from .diagnostics import ItemFitResult, LocalDependenceResult, item_fit, local_dependence
 from .fitstats import (ComparisonResult, ModelFitResult, PersonFitResult, ReliabilityResult, compare, model_fit,
                        person_fit, reliability)
@@ -71,6 +72,9 @@ __all__ = [
     "DIFComparison",
     "simulate_cat",
     "CATResult",
+    "next_item",
+    "CATSession",
+    "NextItem",
     "bootstrap",
     "BootstrapResult",
     "gibbs",
