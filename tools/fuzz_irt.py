@@ -48,6 +48,9 @@ CODES = [0, 1, 1, 0, -1, 2, 9, np.nan, np.inf, -np.inf, 0.5, 2**40, -2**31, 1e30
 DTYPES = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint64, np.float16, np.float32, np.float64,
           np.bool_, object, str, np.complex128]
 COUNTS = [-1, 0, 1, 2, 3, 5, 21, 61, 2000, 2001, 10**6, 10**12, 2**63, 2.5, "5", None, True, np.int64(7)]
+# Counts that set how long a call runs (E-steps, iterations, replicates, chains,
+# draws): small, or so large that the package must refuse them at once.
+LOOP_COUNTS = [-1, 0, 1, 2, 5, 10**9, 2**63, 2.5, "5", None, True]
 FLOATS = [0.0, -1.0, 1e-12, 0.05, 0.5, 0.95, 1.0, 1e300, np.nan, np.inf, -np.inf, "x", None]
 
 
@@ -156,6 +159,9 @@ class Draw:
     def count(self, usual):
         return self.pick(COUNTS) if self.chance(0.3) else usual
 
+    def loop(self, usual):
+        return self.pick(LOOP_COUNTS) if self.chance(0.3) else usual
+
     def number(self, usual):
         return self.pick(FLOATS) if self.chance(0.25) else usual
 
@@ -244,7 +250,7 @@ def build_call(seed: int, tmp: Path, models, datasets):
         data = draw.model_data(model)
     else:
         data = datasets["lsat"][: draw.pick([2, 5, 40])] if not poly else datasets["environment"][:30]
-    q = draw.count
+    q, loop = draw.count, draw.loop
     name = draw.pick([
         "as_responses", "fit", "fit", "marginal_loglik", "from_parameters", "score", "score", "simulate",
         "plausible_values", "probability", "information", "test_information", "normal_grid", "item_fit",
@@ -262,13 +268,15 @@ def build_call(seed: int, tmp: Path, models, datasets):
         return name, irt.as_responses, (data,), kw
     if name == "fit":
         family = draw.pick(["2pl", "1pl", "3pl", "graded", "gpcm", "rsm", "nominal", "4pl", 2, None])
-        kw = {"n_quadpts": q(21), "max_iter": q(50), "se": draw.chance(0.5)}
+        kw = {"n_quadpts": q(21), "max_iter": loop(50), "se": draw.chance(0.5)}
         if draw.chance(0.3):
             kw["missing"] = draw.missing()
         if draw.chance(0.15):
             kw["tol"] = draw.number(1e-4)
         if draw.chance(0.1):
-            kw["guessing_prior"] = draw.pick([(5.0, 17.0), (0.5, 2.0), (np.nan, 1.0), (1.0, 30.0)])
+            # numeric pairs only, and no alpha of exactly 1: fit() itself converts and checks this
+            # pair (see the guessing_prior cases of tests/irt/test_irt_messages.py)
+            kw["guessing_prior"] = draw.pick([(5.0, 17.0), (0.5, 2.0), (np.nan, 1.0), (2.0, 30.0)])
         return name, irt.fit, (data, family), kw
     if name == "marginal_loglik":
         n = int(draw.pick([1, 3, 5, 8]))
@@ -312,7 +320,7 @@ def build_call(seed: int, tmp: Path, models, datasets):
     if name == "simulate":
         return f"{kind}.simulate", model.simulate, (draw.theta(),), {"seed": q(3)}
     if name == "plausible_values":
-        return f"{kind}.plausible_values", model.plausible_values, (data, q(3)), {"n_quadpts": q(41), "seed": q(1)}
+        return f"{kind}.plausible_values", model.plausible_values, (data, loop(3)), {"n_quadpts": q(41), "seed": q(1)}
     if name in ("probability", "information", "test_information"):
         return f"{kind}.{name}", getattr(model, name), (draw.theta(),), {}
     if name == "normal_grid":
@@ -338,7 +346,7 @@ def build_call(seed: int, tmp: Path, models, datasets):
                             None, np.arange(n) % 3])
         return name, irt.dif, (data, groups), {"method": draw.pick(["sibtest", "mh", "both", "x"])}
     if name == "simulate_cat":
-        kw = {"replications": q(2), "n_quad": q(21), "max_items": draw.pick([None, 1, 3, 0, 10**9]),
+        kw = {"replications": loop(2), "n_quad": q(21), "max_items": draw.pick([None, 1, 3, 0, 10**9]),
               "se_target": draw.number(0.5)}
         if draw.chance(0.5):
             kw["grid"] = draw.theta()
@@ -346,11 +354,11 @@ def build_call(seed: int, tmp: Path, models, datasets):
         return name, irt.simulate_cat, (models[draw.pick(["1pl", "2pl", "3pl"])], draw.theta()), kw
     if name == "bootstrap":
         if draw.chance(0.3):
-            return name, irt.bootstrap, (models[draw.pick(["1pl", "2pl"])], q(2)), \
+            return name, irt.bootstrap, (models[draw.pick(["1pl", "2pl"])], loop(2)), \
                 {"n_persons": draw.pick([None, 1, 50, 10**12, "x"])}
-        return name, irt.bootstrap, (data, q(2)), {"n_quad": q(21), "max_iter": q(30)}
+        return name, irt.bootstrap, (data, loop(2)), {"n_quad": q(21), "max_iter": loop(30)}
     if name == "gibbs":
-        return name, irt.gibbs, (data, q(20)), {"burnin": q(5), "thin": q(1), "n_chains": q(1),
+        return name, irt.gibbs, (data, loop(20)), {"burnin": loop(5), "thin": loop(1), "n_chains": loop(1),
                                                 "keep_theta": draw.chance(0.5)}
     if name == "read_responses":
         path = _file(draw, models)

@@ -82,7 +82,10 @@ def bank_from_parameters(model: Any, discrimination: Any, difficulty: Any, guess
             raise ParameterError(f"categories lists {len(categories)} items for {n}")
         labels = []
         for j, cats in enumerate(categories):
-            codes = tuple(int(c) for c in cats)
+            try:
+                codes = tuple(int(c) for c in cats)
+            except (TypeError, ValueError):
+                raise ParameterError(f"item {names[j]}: categories must be integer codes, not {cats!r}") from None
             if len(codes) != n_cat[j] or any(b - a != 1 for a, b in zip(codes, codes[1:])):
                 raise ParameterError(f"item {names[j]}: categories must be {n_cat[j]} consecutive integer codes")
             labels.append(codes)

@@ -10,6 +10,7 @@ from typing import Any
 
 import numpy as np
 
+from ._checks import check_count
 from .errors import ParameterError
 
 __all__ = ["MAX_ITER", "TOL", "LOGLIK_TOL", "check_em_options"]
@@ -17,12 +18,13 @@ __all__ = ["MAX_ITER", "TOL", "LOGLIK_TOL", "check_em_options"]
 MAX_ITER = 1000  # E-steps
 TOL = 1e-4  # largest parameter change over an accelerated cycle
 LOGLIK_TOL = 1e-9  # relative change of the log-likelihood
+MAX_ITER_LIMIT = 100_000  # the most E-steps a fit may be asked for
 
 
 def check_em_options(max_iter: Any, tol: Any, loglik_tol: Any) -> None:
     """A positive integer ``max_iter`` and positive finite tolerances, or a ParameterError naming the option."""
-    if isinstance(max_iter, bool) or not isinstance(max_iter, (int, np.integer)) or max_iter < 1:
-        raise ParameterError(f"max_iter must be a positive integer, not {max_iter!r}")
+    check_count(max_iter, "max_iter", 1, MAX_ITER_LIMIT,
+                "an EM that has not converged in that many E-steps will not; loosen tol or check the data")
     for label, value in (("tol", tol), ("loglik_tol", loglik_tol)):
         if not (isinstance(value, (int, float)) and np.isfinite(value) and value > 0):
             raise ParameterError(f"{label} must be a positive number, not {value!r}")

@@ -23,6 +23,7 @@ import numpy as np
 import korvane
 
 from ._checks import MAX_QUADPTS, check_count, check_memory
+from ._fitoptions import MAX_ITER_LIMIT
 from ._intake import as_responses
 from ._progress import run_chunked
 from ._tables import make_table
@@ -297,7 +298,7 @@ def bootstrap(
     if n_persons is not None:
         raise ParameterError("n_persons is for the parametric bootstrap; pass a fitted model as data to use it")
     n_quad = _check_grid(n_quad)
-    max_iter = _positive_int(max_iter, "max_iter", 1, MAX_ITERATIONS)
+    max_iter = _positive_int(max_iter, "max_iter", 1, MAX_ITER_LIMIT)
     try:
         tol = float(tol)
     except (TypeError, ValueError):

@@ -253,6 +253,8 @@ FOREIGN_BEFORE = [
     ("model saved into a missing directory", lambda m: m.save("/nonexistent-dir/model.json")),
     ("model file of random bytes", lambda m: irt.load_model(_bytes_file())),
     ("text among a family's parameters", lambda m: irt.IRTModel.from_parameters(model="graded", parameters=["p"])),
+    ("text category codes", lambda m: irt.IRTModel.from_parameters(model="graded", parameters=[[1.0, -1.0, 1.0]],
+                                                                   categories=["cde"])),
     ("text abilities for a picture", lambda m: irt.plotting.plot_information(m, theta=["low", "high"])),
 ]
 
@@ -297,4 +299,31 @@ def test_a_missing_family_value_is_the_package_error_and_still_a_key_error():
 ])
 def test_item_indices_out_of_range_say_they_count_from_zero(lsat, call):
     with pytest.raises(irt.ParameterError, match=r"indices count from 0, as in Python: 0\.\.4"):
+        call(lsat)
+
+
+# Found by tools/fuzz_irt.py; fit() converts guessing_prior itself, outside these checkers.
+# strict: once fit() uses _checks.check_beta_prior and a start of c inside (0, 1), these pass
+# and the marks must go.
+@pytest.mark.xfail(strict=True, reason="fit() converts guessing_prior with float() and starts c at its mode")
+@pytest.mark.parametrize("prior, kind", [(3, irt.ParameterError), (("a", 1), irt.ParameterError),
+                                         ((1.0, np.inf), irt.ParameterError)])
+def test_guessing_prior_of_the_wrong_kind_is_a_parameter_error(lsat, prior, kind):
+    with pytest.raises(kind, match="guessing_prior"):
+        irt.fit(lsat, "3pl", guessing_prior=prior, se=False)
+
+
+@pytest.mark.xfail(strict=True, reason="a Beta(1, b) prior has its mode at c = 0, where the start's logit fails")
+def test_a_guessing_prior_with_alpha_one_fits(lsat):
+    model = irt.fit(lsat, "3pl", guessing_prior=(1.0, 30.0), se=False)
+    assert np.all((model.guessing >= 0.0) & (model.guessing < 0.5))
+
+
+@pytest.mark.parametrize("call", [
+    lambda X: irt.fit(X, "2pl", max_iter=2**63),
+    lambda X: irt.fit(X, "graded", max_iter=10**9),
+    lambda X: irt.bootstrap(X, 2, max_iter=10**9),
+])
+def test_e_step_counts_beyond_any_fit_are_refused_at_once(lsat, call):
+    with pytest.raises(irt.ParameterError, match=r"max_iter=.* is outside 1\.\.100,000"):
         call(lsat)
