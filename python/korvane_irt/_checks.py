@@ -59,12 +59,12 @@ def check_count(value: Any, name: str, low: int = 1, high: int | None = None, wh
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
         bounds = f"from {low:,} to {high:,}" if high is not None else f"of at least {low:,}"
         raise ParameterError(f"{name} must be an integer {bounds}, not {value!r}")
-    value = int(value)
-    if value < low or (high is not None and value > high):
+    number = int(value)
+    if number < low or (high is not None and number > high):
         if high is None:
-            raise ParameterError(f"{name} must be at least {low:,}, not {value:,}")
-        raise ParameterError(f"{name}={value:,} is outside {low:,}..{high:,}" + (f"; {why}" if why else ""))
-    return value
+            raise ParameterError(f"{name} must be at least {low:,}, not {number:,}")
+        raise ParameterError(f"{name}={number:,} is outside {low:,}..{high:,}" + (f"; {why}" if why else ""))
+    return number
 
 
 def check_quadpts(value: Any, name: str = "n_quadpts", low: int = MIN_QUADPTS) -> int:
