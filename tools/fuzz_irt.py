@@ -256,7 +256,7 @@ def build_call(seed: int, tmp: Path, models, datasets):
         "plausible_values", "probability", "information", "test_information", "normal_grid", "item_fit",
         "local_dependence", "model_fit", "person_fit", "reliability", "compare", "dif", "simulate_cat",
         "bootstrap", "gibbs", "read_responses", "load_model", "save", "from_family_parameters", "plot_icc",
-        "plot_information"])
+        "plot_information", "next_item", "cat_session"])
     kw = {}
     if name == "as_responses":
         if draw.chance(0.5):
@@ -274,9 +274,8 @@ def build_call(seed: int, tmp: Path, models, datasets):
         if draw.chance(0.15):
             kw["tol"] = draw.number(1e-4)
         if draw.chance(0.1):
-            # numeric pairs only, and no alpha of exactly 1: fit() itself converts and checks this
-            # pair (see the guessing_prior cases of tests/irt/test_irt_messages.py)
-            kw["guessing_prior"] = draw.pick([(5.0, 17.0), (0.5, 2.0), (np.nan, 1.0), (2.0, 30.0)])
+            kw["guessing_prior"] = draw.pick([(5.0, 17.0), (0.5, 2.0), (np.nan, 1.0), (2.0, 30.0), (1.0, 30.0),
+                                              3, ("a", 1), (1.0, np.inf)])
         return name, irt.fit, (data, family), kw
     if name == "marginal_loglik":
         n = int(draw.pick([1, 3, 5, 8]))
@@ -352,6 +351,31 @@ def build_call(seed: int, tmp: Path, models, datasets):
             kw["grid"] = draw.theta()
             return name, irt.simulate_cat, (models[draw.pick(["1pl", "2pl", "3pl"])],), kw
         return name, irt.simulate_cat, (models[draw.pick(["1pl", "2pl", "3pl"])], draw.theta()), kw
+    if name in ("next_item", "cat_session"):
+        n_items = len(model.item_names)
+        items = draw.pick([[], [0], [0, 1], [n_items + 3], ["item1"], [0, 0], [-1], ["nope"], [1.5], None])
+        codes = draw.pick([[], [0], [1, 0], [2], [-1], [np.nan], ["x"], None, [0, 1, 1]])
+        rules = {}
+        for key, values in (("selection", ["mfi", "urry", "kl", "klp", "mlwi", "mpwi", "mei", "mepv", "random",
+                                           "best", 3]),
+                            ("estimator", ["eap", "map", "ml", "wle", "mle", None]),
+                            ("randomesque", [1, 3, 0, -2, 10**12, "x"]),
+                            ("se_target", [0.3, 0.0, -1.0, np.nan, "x"]),
+                            ("max_items", [1, 3, 0, 10**12, None]),
+                            ("cut_scores", [[0.0], [0.5, -0.5], [np.nan], "x"]),
+                            ("seed", [0, 7, -1, 2**70])):
+            if draw.chance(0.3):
+                rules[key] = draw.pick(values)
+        if name == "next_item":
+            return name, irt.next_item, (model,), {"items": items, "responses": codes, **rules}
+
+        def session(model=model, items=items, codes=codes, rules=rules):
+            s = irt.CATSession(model, **rules)
+            for item, code in zip(items or [], codes or []):
+                s.answer(item, code)
+            s.next()
+            return irt.CATSession.from_json(s.to_json(), model).next()
+        return name, session, (), {}
     if name == "bootstrap":
         if draw.chance(0.3):
             return name, irt.bootstrap, (models[draw.pick(["1pl", "2pl"])], loop(2)), \

@@ -112,7 +112,9 @@ def _problem_3pl(data: _Data, a0: np.ndarray, d0: np.ndarray, prior: tuple[float
         with np.errstate(divide="ignore"):
             return float(np.sum((alpha - 1.0) * np.log(c) + (beta - 1.0) * np.log1p(-c)))
 
+    # start at the prior's mode, kept inside (0, 1): a Beta(1, b) prior has its mode at c = 0
     c0 = (alpha - 1.0) / (alpha + beta - 2.0) if alpha + beta > 2.0 else 0.1
+    c0 = min(max(c0, 0.02), 0.5)
     g0 = np.full(J, math.log(c0 / (1.0 - c0)))
     if start and "guessing" in start:
         cs = np.clip(as_parameter(start["guessing"], J, "start guessing"), 1e-4, 1 - 1e-4)

@@ -26,6 +26,7 @@ from ._estimate_checks import emit
 from ._priors import check_prior_options, resolve_priors
 from ._em import run_em
 from ._general import EMProgress
+from ._checks import check_beta_prior
 from ._fitoptions import LOGLIK_TOL, MAX_ITER, TOL, check_em_options
 from ._intake import as_responses, report_problems
 from ._model import IRTModel
@@ -220,6 +221,7 @@ def fit(
                                max_iter=max_iter, tol=tol, loglik_tol=loglik_tol, accelerate=accelerate,
                                se=se, start=start, equal_slopes=equal_slopes, priors=priors)
     resolved = resolve_priors(priors)
+    alpha, beta = check_beta_prior(guessing_prior)
     kind = str(model).lower() if isinstance(model, str) else ""
     if kind == "2pl" and equal_slopes:
         kind = "1pl"
@@ -230,9 +232,6 @@ def fit(
                             max_iter=max_iter, tol=tol, loglik_tol=loglik_tol, accelerate=accelerate, se=se,
                             equal_slopes=equal_slopes, progress=progress, priors=resolved)
     check_em_options(max_iter, tol, loglik_tol)
-    alpha, beta = (float(v) for v in guessing_prior)
-    if not (alpha >= 1.0 and beta >= 1.0):
-        raise ParameterError(f"guessing_prior must be two numbers of at least 1 (Beta parameters), not {guessing_prior!r}")
     nodes, weights = normal_grid(n_quadpts)
     resp = as_responses(responses, missing=missing, model=kind, item_names=item_names, check=False)
     X, names = resp.matrix, resp.item_names

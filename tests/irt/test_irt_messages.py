@@ -302,10 +302,7 @@ def test_item_indices_out_of_range_say_they_count_from_zero(lsat, call):
         call(lsat)
 
 
-# Found by tools/fuzz_irt.py; fit() converts guessing_prior itself, outside these checkers.
-# strict: once fit() uses _checks.check_beta_prior and a start of c inside (0, 1), these pass
-# and the marks must go.
-@pytest.mark.xfail(strict=True, reason="fit() converts guessing_prior with float() and starts c at its mode")
+# Found by tools/fuzz_irt.py: fit() converted guessing_prior with float() and started c at its mode.
 @pytest.mark.parametrize("prior, kind", [(3, irt.ParameterError), (("a", 1), irt.ParameterError),
                                          ((1.0, np.inf), irt.ParameterError)])
 def test_guessing_prior_of_the_wrong_kind_is_a_parameter_error(lsat, prior, kind):
@@ -313,10 +310,13 @@ def test_guessing_prior_of_the_wrong_kind_is_a_parameter_error(lsat, prior, kind
         irt.fit(lsat, "3pl", guessing_prior=prior, se=False)
 
 
-@pytest.mark.xfail(strict=True, reason="a Beta(1, b) prior has its mode at c = 0, where the start's logit fails")
 def test_a_guessing_prior_with_alpha_one_fits(lsat):
-    model = irt.fit(lsat, "3pl", guessing_prior=(1.0, 30.0), se=False)
-    assert np.all((model.guessing >= 0.0) & (model.guessing < 0.5))
+    # Beta(1, 30) has its mode at c = 0: the asymptotes head for the boundary, where their logit has
+    # no finite maximum, and the fit says it did not converge instead of failing at the start
+    with pytest.warns(irt.DataWarning, match="did not converge"):
+        model = irt.fit(lsat, "3pl", guessing_prior=(1.0, 30.0), se=False)
+    assert np.all((model.guessing >= 0.0) & (model.guessing < 0.05))
+    assert not model.converged
 
 
 @pytest.mark.parametrize("call", [
