@@ -624,11 +624,14 @@ def next_item(model: Any, items: Sequence[Any] = (), responses: Sequence[Any] = 
             estimate +- z SE contains no cut score; ``classification`` is
             then the number of cut scores below the estimate.
         ci_level : float, default 0.95
+            Coverage of the classification interval.
         ml_step : float, default 1.0
+            Step of the ML rule for all-lowest or all-highest answers.
         start_theta : float, default 0.0
             The ML and WLE estimate before any answer (and the start of the
             ML step rule).
         kl_width : float, default 3.0
+            Half-width of the KL interval for one answered item.
 
     Returns
     -------
