@@ -173,6 +173,8 @@ def _newton_direction(neg_h: np.ndarray, grad: np.ndarray) -> np.ndarray:
 
 
 _MAX_STEP = 2.0
+# Newton steps of the M-step inside the EM loop (see fit_bank).
+INNER_NEWTON = 2
 
 
 def _m_step_independent(bank: ItemBank, pmap: ParameterMap, counts: np.ndarray, nodes: np.ndarray,
@@ -318,7 +320,13 @@ def fit_bank(source: EStepSource, start: ItemBank, pmap: ParameterMap, nodes: np
         return EStepResult(r=counts, n=np.zeros(0), loglik=loglik)
 
     def step(est: EStepResult, free: np.ndarray) -> np.ndarray:
-        return m_step(pmap.expand(start, free), pmap, est.r, nodes, free)
+        # Two safeguarded Newton steps per M-step: the map still raises the
+        # expected log-likelihood and has the maximum likelihood estimate as
+        # its fixed point (a zero gradient gives a zero step), and near the end
+        # of the EM, where the previous estimate is the start, two steps solve
+        # the M-step to rounding.  Solving it fully every time costs about
+        # half the fit without changing the estimates beyond the tolerances.
+        return m_step(pmap.expand(start, free), pmap, est.r, nodes, free, max_newton=INNER_NEWTON)
 
     def prior(free: np.ndarray) -> float:
         user = 0.0 if pmap.prior is None else pmap.prior.free_terms(free)[0]
