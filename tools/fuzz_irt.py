@@ -430,8 +430,8 @@ def same(a, b) -> bool:
         return type(a) is type(b) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
     if isinstance(a, dict):
         return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
-    if isinstance(a, float) and isinstance(b, float) and np.isnan(a) and np.isnan(b):
-        return True
+    if isinstance(a, (float, complex)) and isinstance(b, (float, complex)) and np.isnan(a) and np.isnan(b):
+        return True  # NaN (real or complex) is never equal to itself, but it is unchanged
     try:
         return bool(a == b) if not hasattr(a, "n_items") else True  # models: compared by their arrays below
     except Exception:  # noqa: BLE001
