@@ -466,6 +466,7 @@ def plot_person_fit(result: Any, *, bins: int = 30, ax: Any = None) -> Any:
     ax.plot(z, np.exp(-0.5 * z * z) / np.sqrt(2 * np.pi), color="0.3", label="N(0, 1) reference")
     ax.set_xlabel("lz (negative: less typical answers)")
     ax.set_ylabel("Density")
+    ax.set_title(f"Person fit: lz of {v.size} persons, {np.mean(v < -2.0):.1%} below -2")
     ax.legend(loc="upper left")
     return ax
 

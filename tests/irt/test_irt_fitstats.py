@@ -580,6 +580,8 @@ def test_pictures_show_the_numbers_of_the_results():
     pf = irt.person_fit(model, X)
     ax = plotting.plot_person_fit(pf)
     assert sum(p.get_height() * p.get_width() for p in ax.patches) == pytest.approx(1.0)
+    lz = pf.lz[np.isfinite(pf.lz)]
+    assert f"lz of {lz.size} persons, {np.mean(lz < -2.0):.1%} below -2" in ax.get_title()
     rel = irt.reliability(model, X)
     ax = plotting.plot_reliability(rel)
     np.testing.assert_allclose(ax.lines[0].get_ydata(), rel.information)
