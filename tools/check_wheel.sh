@@ -70,6 +70,11 @@ theta = rng.normal(size=800)
 a, b = rng.uniform(0.6, 2.0, 12), rng.normal(size=12)
 r = korvane.simulate_dichotomous(theta, a, b, None, 5)
 out = [*korvane.em_fit_2pl(r, 41, 200, 1e-6)[:2], *korvane.bootstrap_fit_2pl(r, 4, 21, 50, 1e-6, 3)]
+# the private module of korvane_irt loads beside it (its own run path to libtbb) and computes
+from korvane_irt import _kernels
+table = -0.25 * (np.arange(24 * 41, dtype=np.float64) % 7).reshape(24, 41)
+offsets = np.arange(0, 26, 2, dtype=np.int64)
+out += [*_kernels.table_estep(r, table, offsets, np.full(41, -np.log(41.0)))]
 print(korvane.__file__)
 print(hashlib.sha256(b"".join(np.ascontiguousarray(x).tobytes() for x in out)).hexdigest())
 '
