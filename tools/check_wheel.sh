@@ -74,7 +74,7 @@ out = [*korvane.em_fit_2pl(r, 41, 200, 1e-6)[:2], *korvane.bootstrap_fit_2pl(r, 
 from korvane_irt import _kernels
 table = -0.25 * (np.arange(24 * 41, dtype=np.float64) % 7).reshape(24, 41)
 offsets = np.arange(0, 26, 2, dtype=np.int64)
-out += [*_kernels.table_estep(r, table, offsets, np.full(41, -np.log(41.0)))]
+out += [*_kernels.table_estep(r, table, offsets, np.full(41, -3.713572066704308))]  # log(1/41), a literal
 print(korvane.__file__)
 print(hashlib.sha256(b"".join(np.ascontiguousarray(x).tobytes() for x in out)).hexdigest())
 '
