@@ -1,4 +1,4 @@
-"""Fits of any mix of item families: the item specification, the category codes, start values, SEs.
+"""Fits of any mix of item families: the families of the items, the category codes, start values, SEs.
 
 :func:`korvane_irt.fit` sends here every model that is not one dichotomous
 model for all items: polytomous families, a list with one family per item or
@@ -31,11 +31,11 @@ def resolve_families(model: Any, names: Sequence[str]) -> tuple[str, ...]:
     """One registered family name per item from a name, a list (one per item) or a dict by item name."""
     known = ", ".join(repr(f) for f in family_names())
 
-    def one(spec: Any, where: str) -> str:
+    def one(name: Any, where: str) -> str:
         try:
-            return get_family(str(spec)).name
+            return get_family(str(name)).name
         except KeyError:
-            raise ParameterError(f"unknown item model {spec!r}{where}; use one of {known}") from None
+            raise ParameterError(f"unknown item model {name!r}{where}; use one of {known}") from None
 
     if isinstance(model, str):
         return (one(model, ""),) * len(names)

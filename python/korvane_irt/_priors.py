@@ -52,8 +52,8 @@ class Priors:
     intercept: tuple[str, float, float] | None
 
     def describe(self) -> str:
-        parts = [f"{what} {spec[0]}({spec[1]:g}, {spec[2]:g})" for what, spec in
-                 (("slope", self.slope), ("intercept", self.intercept)) if spec is not None]
+        parts = [f"{what} {prior[0]}({prior[1]:g}, {prior[2]:g})" for what, prior in
+                 (("slope", self.slope), ("intercept", self.intercept)) if prior is not None]
         return ", ".join(parts) if parts else "none"
 
 
@@ -71,13 +71,13 @@ def resolve_priors(priors: Any) -> Priors | None:
     if unknown:
         raise ParameterError(f"priors has the keys {', '.join(unknown)}; use 'slope' and 'intercept'")
     out: dict[str, tuple[str, float, float] | None] = {"slope": None, "intercept": None}
-    for what, spec in priors.items():
-        if spec is None:
+    for what, prior in priors.items():
+        if prior is None:
             continue
-        ok = isinstance(spec, (tuple, list)) and len(spec) == 3 and str(spec[0]).lower() in _KINDS[what]
+        ok = isinstance(prior, (tuple, list)) and len(prior) == 3 and str(prior[0]).lower() in _KINDS[what]
         if ok:
             try:
-                loc, scale = float(spec[1]), float(spec[2])
+                loc, scale = float(prior[1]), float(prior[2])
             except (TypeError, ValueError):
                 ok = False
             else:
@@ -85,8 +85,8 @@ def resolve_priors(priors: Any) -> Priors | None:
         if not ok:
             kinds = " or ".join(repr(k) for k in _KINDS[what])
             raise ParameterError(f"priors[{what!r}] must be ({kinds}, location, scale) with a finite location "
-                                 f"and a positive scale, not {spec!r}")
-        out[what] = (str(spec[0]).lower(), loc, scale)
+                                 f"and a positive scale, not {prior!r}")
+        out[what] = (str(prior[0]).lower(), loc, scale)
     if out["slope"] is None and out["intercept"] is None:
         return None
     return Priors(out["slope"], out["intercept"])
@@ -173,12 +173,12 @@ def position_prior(priors: Priors, groups: Any, index: tuple[np.ndarray, ...], n
         if g.family.slope_index is not None:
             targets.append((g.family.slope_index, priors.slope))
         targets.extend((col, priors.intercept) for col in intercept_columns(names))
-        for col, spec in targets:
-            if spec is None:
+        for col, prior in targets:
+            if prior is None:
                 continue
             pos = idx[:, col]
             pos = pos[pos >= 0]
-            code[pos] = _CODE[spec[0]]
-            loc[pos] = spec[1]
-            scale[pos] = spec[2]
+            code[pos] = _CODE[prior[0]]
+            loc[pos] = prior[1]
+            scale[pos] = prior[2]
     return PositionPrior(code, loc, scale)

@@ -105,9 +105,9 @@ def test_graded_fit_of_the_environment_equals_the_single_process_fit(client, chu
 )
 def test_mixed_fit_with_missing_answers_equals_the_single_process_fit(client, mixed, how, equal_slopes, chunks):
     X, names, model = mixed
-    spec = model if how == "dict" else [model[s] for s in names]
-    want = irt.fit(X, spec, item_names=names, equal_slopes=equal_slopes)
-    got = irt.fit(da.from_array(X, chunks=chunks + ((5, 7),)), spec, item_names=names, equal_slopes=equal_slopes)
+    models = model if how == "dict" else [model[s] for s in names]
+    want = irt.fit(X, models, item_names=names, equal_slopes=equal_slopes)
+    got = irt.fit(da.from_array(X, chunks=chunks + ((5, 7),)), models, item_names=names, equal_slopes=equal_slopes)
     assert want.kind == "mixed"
     _assert_same_fit(got, want)
 

@@ -260,7 +260,7 @@ NORMAL_SLOPE = {"slope": ("normal", 1.0, 0.5), "intercept": ("normal", 0.0, 3.0)
 ])
 def test_penalised_fit_is_the_maximum_and_its_ses_the_curvature(make, model, priors):
     X = make()
-    spec = WEAK if priors == "weak" else priors
+    chosen = WEAK if priors == "weak" else priors
     m = fit_quiet(X, model, priors=priors, tol=1e-9, loglik_tol=1e-14, max_iter=5000)
     J = X.shape[1]
     a = np.asarray(m.discrimination, dtype=float)
@@ -273,10 +273,10 @@ def test_penalised_fit_is_the_maximum_and_its_ses_the_curvature(make, model, pri
     def penalised(x):
         aa, dd = unpack(x)
         total = loglik_2pl(X, aa, dd)
-        if "slope" in spec:
-            total += log_prior(spec["slope"][0], x[:1] if one else aa, *spec["slope"][1:])
-        if "intercept" in spec:
-            total += log_prior(spec["intercept"][0], dd, *spec["intercept"][1:])
+        if "slope" in chosen:
+            total += log_prior(chosen["slope"][0], x[:1] if one else aa, *chosen["slope"][1:])
+        if "intercept" in chosen:
+            total += log_prior(chosen["intercept"][0], dd, *chosen["intercept"][1:])
         return total
 
     x = np.concatenate([[a[0]], d]) if one else np.concatenate([a, d])
