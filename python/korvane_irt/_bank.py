@@ -131,17 +131,22 @@ class ItemBank:
             P, dP, d2P = g.family.theta_derivatives(self.group_params(g), g.n_cat, theta)
             yield g, P, dP, d2P
 
+    def iter_probabilities(self, theta: np.ndarray) -> Iterator[tuple[Group, np.ndarray]]:
+        """(group, P) per group, P (n, K, T): the category probabilities alone, without derivatives."""
+        for g in self.groups:
+            yield g, np.exp(g.family.log_prob(self.group_params(g), g.n_cat, theta))
+
     def category_probabilities(self, theta: np.ndarray) -> np.ndarray:
         """float64 (T, n_items, K_max): P(category k | theta), NaN beyond an item's categories."""
         out = np.full((theta.size, self.n_items, max(self.n_categories)), np.nan)
-        for g, P, _, _ in self.iter_curves(theta):
+        for g, P in self.iter_probabilities(theta):
             out[:, g.items, :g.n_cat] = np.transpose(P, (2, 0, 1))
         return out
 
     def expected_scores(self, theta: np.ndarray) -> np.ndarray:
         """float64 (T, n_items): the expected category (0..K-1) of every item."""
         out = np.empty((theta.size, self.n_items))
-        for g, P, _, _ in self.iter_curves(theta):
+        for g, P in self.iter_probabilities(theta):
             out[:, g.items] = np.einsum("nkt,k->tn", P, np.arange(g.n_cat, dtype=np.float64))
         return out
 
@@ -192,7 +197,7 @@ class ItemBank:
         rng = np.random.Generator(np.random.PCG64(seed))
         u = rng.random((theta.size, self.n_items))
         out = np.empty((theta.size, self.n_items), dtype=np.int32)
-        for g, P, _, _ in self.iter_curves(theta):
+        for g, P in self.iter_probabilities(theta):
             cum = np.cumsum(np.transpose(P, (2, 0, 1)), axis=2)  # T x n x K
             cum[..., -1] = np.inf
             out[:, g.items] = (u[:, g.items, None] >= cum).sum(axis=2).astype(np.int32)

@@ -22,23 +22,6 @@ def irt_rows(bank: ItemBank) -> list[tuple[tuple[str, ...], np.ndarray]]:
     return out
 
 
-def _slope_and_location(bank: ItemBank) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """Per item the slope a, the mean of the thresholds b_k and the asymptote c (NaN where none)."""
-    a = np.full(bank.n_items, np.nan)
-    b = np.full(bank.n_items, np.nan)
-    c = np.zeros(bank.n_items)
-    for j, (names, values) in enumerate(irt_rows(bank)):
-        d = dict(zip(names, values))
-        if "a" in d:
-            a[j] = d["a"]
-        bs = [v for n, v in d.items() if n == "b" or (n.startswith("b") and n[1:].isdigit())]
-        if bs:
-            b[j] = float(np.mean(bs))
-        if "c" in d:
-            c[j] = d["c"]
-    return a, b, c
-
-
 def _b_names(names: tuple[str, ...]) -> list[str]:
     return [n for n in names if n == "b" or (n.startswith("b") and n[1:].isdigit())]
 

@@ -472,8 +472,11 @@ class IRTModel:
         rng = np.random.Generator(np.random.PCG64(int(seed)))
         u = rng.random((X.shape[0], int(n_draws)))
         k = np.empty(u.shape, dtype=np.int64)
-        for i in range(X.shape[0]):
-            k[i] = np.searchsorted(cdf[i], u[i], side="right")
+        # the node of a draw is the number of cumulative weights at or below it
+        # (searchsorted's right side), counted for a block of persons at once
+        step = max(1, (1 << 22) // max(1, u.shape[1] * nodes.size))
+        for i0 in range(0, X.shape[0], step):
+            k[i0:i0 + step] = (cdf[i0:i0 + step, None, :] <= u[i0:i0 + step, :, None]).sum(axis=2)
         h = nodes[1] - nodes[0]
         return nodes[k] + (rng.random(u.shape) - 0.5) * h
 

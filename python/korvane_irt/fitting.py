@@ -31,7 +31,7 @@ from ._fitoptions import LOGLIK_TOL, MAX_ITER, TOL, check_em_options
 from ._intake import as_responses, report_problems
 from ._model import IRTModel
 from ._quadrature import DEFAULT_NODES, normal_grid
-from .errors import DataWarning, ParameterError
+from .errors import DataWarning
 
 __all__ = ["fit", "marginal_loglik"]
 

@@ -7,7 +7,6 @@ brute-force posterior moments, and enumeration of response patterns.
 """
 
 import json
-import math
 
 import numpy as np
 import pytest
@@ -218,8 +217,8 @@ def test_recovery_of_a_mixed_test_with_missing_answers():
               TRUE["2pl"][2], TRUE["gpcm"][1], TRUE["nominal"][0]]
     X = _simulate_bank(fams, params, 6000, seed=5, missing=0.1)
     names = [f"q{j}" for j in range(len(fams))]
-    spec = dict(zip(names, fams))
-    m = irt.fit(X, spec, item_names=names)
+    models = dict(zip(names, fams))
+    m = irt.fit(X, models, item_names=names)
     assert m.kind == "mixed" and m.item_types == tuple(fams)
     assert model_loglik(m, np.nan_to_num(X, nan=-1)) == pytest.approx(m.loglik, abs=1e-6)
     for fam, true, est, se in zip(fams, params, m.bank.params, m.se_params):
@@ -267,12 +266,12 @@ def test_code_errors_name_item_and_code(column, codes, model, message):
         X[:, column] = np.where(X[:, column] == 3, 2, X[:, column])
     else:
         X[:, column] = rng.choice(codes, size=200)
-    spec = ["graded", "graded", "graded"]
-    spec[column] = model
+    models = ["graded", "graded", "graded"]
+    models[column] = model
     if model == "2pl":
         X[:, column] = rng.choice(codes, size=200)
     with pytest.raises(ResponseError, match=message.replace("(", r"\(")):
-        irt.fit(X, spec)
+        irt.fit(X, models)
 
 
 @pytest.mark.parametrize("model, message", [

@@ -5,7 +5,7 @@ import pytest
 
 import korvane
 import korvane_irt as irt
-from korvane_irt import _dichotomous, _em, fitting
+from korvane_irt import _dichotomous, _em
 
 PUBLISHED_A = np.array([0.8254, 0.7229, 0.8905, 0.6886, 0.6575])
 PUBLISHED_B = np.array([-3.3597, -1.3696, -0.2799, -1.8659, -3.1236])
