@@ -38,36 +38,11 @@ from typing import Any, Sequence
 import numpy as np
 
 from ._bank import ItemBank
+from ._cat_engine import (DEFAULTS, ESTIMATORS, SELECTIONS, STOP_RULES, CatForms, CatRules, cat_forms, parse_rules,
+                          run_engine, session_exposure)
 from .errors import InputTypeError, ParameterError, ResponseError
 
 __all__ = ["next_item", "CATSession", "NextItem"]
-
-GRID_POINTS = 81
-GRID_LIMIT = 5.0
-# Points of the trapezoid rule of the KL criterion over [theta - delta, theta + delta].
-KL_POINTS = 31
-_TOL = 1e-8
-_U64 = 2**64
-
-ESTIMATORS = ("eap", "map", "ml", "wle")
-SELECTIONS = ("mfi", "urry", "kl", "klp", "mlwi", "mpwi", "mei", "mepv", "random")
-# Criteria where the smallest value is best (a distance, a variance).
-_SMALLER_IS_BETTER = ("urry", "mepv")
-
-_DEFAULTS: dict[str, Any] = {
-    "estimator": "eap",
-    "selection": "mfi",
-    "randomesque": 1,
-    "seed": None,
-    "se_target": None,
-    "min_items": 0,
-    "max_items": None,
-    "cut_scores": None,
-    "ci_level": 0.95,
-    "ml_step": 1.0,
-    "start_theta": 0.0,
-    "kl_width": 3.0,
-}
 
 
 # ------------------------------------------------------------------ results
@@ -134,36 +109,18 @@ class NextItem:
 
 @dataclass(frozen=True, eq=False)
 class _Tables:
-    """What the step needs from a model, computed once: the bank and its grid tables."""
+    """What the step needs from a model, computed once: the bank in closed form and its fingerprint."""
 
-    bank: ItemBank
-    nodes: np.ndarray  # (Q,)
-    log_prior: np.ndarray  # (Q,), normalised N(0, 1) on the grid
-    log_table: np.ndarray  # (R, Q) log P(category | node)
-    prob_table: np.ndarray  # (R, Q)
-    info_grid: np.ndarray  # (Q, J)
-    row_item: np.ndarray  # (R,) the item of every category row
+    forms: CatForms
     fingerprint: str
 
     @property
-    def n_items(self) -> int:
-        return self.bank.n_items
+    def bank(self) -> ItemBank:
+        return self.forms.bank
 
     @property
-    def starts(self) -> np.ndarray:
-        return self.bank.offsets[:-1]
-
-    def item_sums(self, values: np.ndarray) -> np.ndarray:
-        """Sum rows (R, ...) over each item's categories: (J, ...)."""
-        return np.add.reduceat(values, self.starts, axis=0)
-
-    def locations(self) -> np.ndarray:
-        """Per item the ability Urry's rule compares with the estimate (cached)."""
-        loc = self.__dict__.get("_locations")
-        if loc is None:
-            loc = _locations(self.bank)
-            object.__setattr__(self, "_locations", loc)
-        return loc
+    def n_items(self) -> int:
+        return self.forms.n_items
 
 
 _CACHE: dict[int, tuple[weakref.ref, _Tables]] = {}
@@ -178,21 +135,12 @@ def _tables(model: Any) -> _Tables:
     hit = _CACHE.get(id(model))
     if hit is not None and hit[0]() is model:
         return hit[1]
-    bank = model._as_bank()
-    for j, p in enumerate(bank.params):
-        if not np.isfinite(p).all():
-            raise ParameterError(f"item {bank.item_names[j]} has non-finite parameters; refit or check the model")
-    nodes = np.linspace(-GRID_LIMIT, GRID_LIMIT, GRID_POINTS)
-    log_prior = -0.5 * nodes * nodes
-    log_prior -= np.log(np.exp(log_prior).sum())
-    log_table = bank.log_table(nodes)
+    forms = cat_forms(model)
+    bank = forms.bank
     digest = hashlib.sha256()
     for fam, k, name, lab, p in zip(bank.families, bank.n_categories, bank.item_names, bank.labels, bank.params):
         digest.update(repr((fam, k, name, lab, [float(v).hex() for v in p])).encode())
-    tables = _Tables(bank=bank, nodes=nodes, log_prior=log_prior, log_table=log_table,
-                     prob_table=np.exp(log_table), info_grid=bank.information(nodes),
-                     row_item=np.repeat(np.arange(bank.n_items), bank.n_categories),
-                     fingerprint=digest.hexdigest()[:32])
+    tables = _Tables(forms=forms, fingerprint=digest.hexdigest()[:32])
     if len(_CACHE) >= 16:
         for key in [k for k, (ref, _) in _CACHE.items() if ref() is None] or list(_CACHE)[:1]:
             del _CACHE[key]
@@ -202,133 +150,6 @@ def _tables(model: Any) -> _Tables:
         pass
     return tables
 
-
-def _locations(bank: ItemBank) -> np.ndarray:
-    """Urry's rule: the b of a dichotomous item; for any other item the ability
-    at which its expected score is half its maximum score (K - 1) / 2, found by
-    bisection on [-10, 10] (an item whose expected score stays on one side of
-    the middle there gets the nearer end).  Both are abilities, so the items of
-    a mixed bank compare on one scale."""
-    from ._itemtable import irt_rows
-
-    loc = np.empty(bank.n_items)
-    todo: list[int] = []
-    for j, (names, values) in enumerate(irt_rows(bank)):
-        if bank.n_categories[j] == 2 and "b" in names:
-            loc[j] = float(values[names.index("b")])
-        else:
-            todo.append(j)
-    if todo:
-        sub = bank.subset(np.asarray(todo))
-        half = (np.asarray(sub.n_categories, dtype=np.float64) - 1.0) / 2.0
-        lo = np.full(len(todo), -10.0)
-        hi = np.full(len(todo), 10.0)
-        e_lo = np.diagonal(sub.expected_scores(lo)) - half
-        e_hi = np.diagonal(sub.expected_scores(hi)) - half
-        increasing = e_hi >= e_lo
-        for _ in range(60):
-            mid = 0.5 * (lo + hi)
-            above = (np.diagonal(sub.expected_scores(mid)) - half) > 0
-            go_left = above == increasing
-            hi = np.where(go_left, mid, hi)
-            lo = np.where(go_left, lo, mid)
-        loc[todo] = 0.5 * (lo + hi)
-    return loc
-
-
-# ------------------------------------------------------------------- rules
-
-@dataclass(frozen=True)
-class _Rules:
-    estimator: str
-    selection: str
-    randomesque: int
-    seed: int | None
-    se_target: float | None
-    min_items: int
-    max_items: int | None
-    cut_scores: tuple[float, ...] | None
-    ci_level: float
-    ml_step: float
-    start_theta: float
-    kl_width: float
-
-    def as_dict(self) -> dict[str, Any]:
-        out = {name: getattr(self, name) for name in _DEFAULTS}
-        if self.cut_scores is not None:
-            out["cut_scores"] = list(self.cut_scores)
-        return out
-
-
-def _integer(value: Any, name: str, lowest: int, highest: int = 2**31 - 1) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise ParameterError(f"{name} must be an integer, got {value!r}")
-    if not lowest <= int(value) <= highest:
-        raise ParameterError(f"{name} must be an integer from {lowest} to {highest}, got {value}")
-    return int(value)
-
-
-def _number(value: Any, name: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise ParameterError(f"{name} must be a number, got {value!r}")
-    out = float(value)
-    if not math.isfinite(out):
-        raise ParameterError(f"{name} must be finite, got {value!r}")
-    return out
-
-
-def _choice(value: Any, name: str, allowed: Sequence[str]) -> str:
-    text = value.lower() if isinstance(value, str) else None
-    if text is None or text not in allowed:
-        raise ParameterError(f"unknown {name} {value!r}; use one of {', '.join(allowed)}")
-    return text
-
-
-def _parse_rules(rules: dict[str, Any]) -> _Rules:
-    unknown = [k for k in rules if k not in _DEFAULTS]
-    if unknown:
-        k = unknown[0]
-        near = difflib.get_close_matches(k, list(_DEFAULTS), n=1)
-        hint = f"; did you mean {near[0]!r}" if near else ""
-        raise ParameterError(f"unknown rule {k!r}{hint}? The rules are: {', '.join(_DEFAULTS)}")
-    r = {**_DEFAULTS, **rules}
-    estimator = _choice(r["estimator"], "estimator", ESTIMATORS)
-    selection = _choice(r["selection"], "selection", SELECTIONS)
-    randomesque = _integer(r["randomesque"], "randomesque", 1)
-    seed = r["seed"]
-    if seed is not None:
-        seed = _integer(seed, "seed", 0, _U64 - 1)
-    se_target = r["se_target"]
-    if se_target is not None:
-        se_target = _number(se_target, "se_target")
-        if se_target <= 0:
-            raise ParameterError(f"se_target must be positive, got {se_target}")
-    min_items = _integer(r["min_items"], "min_items", 0)
-    max_items = r["max_items"]
-    if max_items is not None:
-        max_items = _integer(max_items, "max_items", 1)
-        if max_items < min_items:
-            raise ParameterError(f"max_items ({max_items}) is below min_items ({min_items})")
-    cuts = r["cut_scores"]
-    if cuts is not None:
-        values = [cuts] if np.ndim(cuts) == 0 else list(np.asarray(cuts, dtype=object).ravel())
-        if not values:
-            raise ParameterError("cut_scores is empty; give one or more abilities or None")
-        cuts = tuple(sorted(_number(v, "every cut score") for v in values))
-    ci_level = _number(r["ci_level"], "ci_level")
-    if not 0 < ci_level < 1:
-        raise ParameterError(f"ci_level must lie strictly between 0 and 1, got {ci_level}")
-    ml_step = _number(r["ml_step"], "ml_step")
-    if ml_step <= 0:
-        raise ParameterError(f"ml_step must be positive, got {ml_step}")
-    start = _number(r["start_theta"], "start_theta")
-    if abs(start) > GRID_LIMIT:
-        raise ParameterError(f"start_theta must lie in [-{GRID_LIMIT:g}, {GRID_LIMIT:g}], got {start}")
-    kl_width = _number(r["kl_width"], "kl_width")
-    if kl_width <= 0:
-        raise ParameterError(f"kl_width must be positive, got {kl_width}")
-    return _Rules(estimator, selection, randomesque, seed, se_target, min_items, max_items, cuts, ci_level,
-                  ml_step, start, kl_width)
 
 
 # ------------------------------------------------------------------ answers
@@ -379,146 +200,7 @@ def _answers(t: _Tables, items: Any, responses: Any) -> tuple[np.ndarray, np.nda
     return np.asarray(idx, dtype=np.int64), np.asarray(cats, dtype=np.int64)
 
 
-# --------------------------------------------------------------- estimates
-
-def _loglik(t: _Tables, idx: np.ndarray, cats: np.ndarray) -> np.ndarray:
-    """log L(theta_q) over the grid nodes (Q,)."""
-    if idx.size == 0:
-        return np.zeros(t.nodes.size)
-    return t.log_table[t.bank.offsets[idx] + cats].sum(axis=0)
-
-
-def _normalise(log_w: np.ndarray) -> np.ndarray:
-    w = np.exp(log_w - log_w.max())
-    return w / w.sum()
-
-
-def _refine(t: _Tables, objective: np.ndarray, g: Any) -> float:
-    from ._model import IRTModel
-
-    theta = IRTModel._refine(g, objective[None, :], t.nodes, -GRID_LIMIT, GRID_LIMIT, _TOL)
-    return float(theta[0])
-
-
-def _estimate(t: _Tables, rules: _Rules, idx: np.ndarray, cats: np.ndarray, loglik: np.ndarray,
-              posterior: np.ndarray) -> tuple[float, float]:
-    n = idx.size
-    if rules.estimator == "eap":
-        mean = float((posterior * t.nodes).sum())
-        var = float((posterior * t.nodes * t.nodes).sum()) - mean * mean
-        return mean, math.sqrt(max(var, 0.0))
-    if n == 0:
-        if rules.estimator == "map":
-            return 0.0, 1.0  # the mode and SD of the N(0, 1) prior
-        return rules.start_theta, math.inf
-    sub = t.bank.subset(idx)
-    X = cats[None, :].astype(np.int32)
-
-    def derivatives(theta: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-        return sub.person_derivatives(np.repeat(X, theta.size, axis=0), theta)
-
-    if rules.estimator == "map":
-        theta = _refine(t, loglik + t.log_prior, lambda th: derivatives(th)[0] - th)
-        info = float(derivatives(np.array([theta]))[1][0])
-        return theta, 1.0 / math.sqrt(info + 1.0)
-    if rules.estimator == "ml":
-        k = np.asarray(sub.n_categories)
-        if (cats == 0).all() or (cats == k - 1).all():
-            # No finite maximum: step from the start by ml_step per item answered.
-            sign = -1.0 if (cats == 0).all() else 1.0
-            theta = min(max(rules.start_theta + sign * rules.ml_step * n, -GRID_LIMIT), GRID_LIMIT)
-            return theta, math.inf
-        theta = _refine(t, loglik, lambda th: derivatives(th)[0])
-    else:  # wle: maximise log L + 0.5 log I(theta)
-        info_grid = t.info_grid[:, idx].sum(axis=1)
-        objective = loglik + 0.5 * np.log(np.maximum(info_grid, 1e-300))
-
-        def g(th: np.ndarray) -> np.ndarray:
-            score, info, dinfo = derivatives(th)
-            return score + dinfo / (2.0 * np.maximum(info, 1e-300))
-
-        theta = _refine(t, objective, g)
-    info = float(derivatives(np.array([theta]))[1][0])
-    return theta, (1.0 / math.sqrt(info) if info > 1e-10 else math.inf)
-
-
-# ---------------------------------------------------------------- stopping
-
-def _stopping(rules: _Rules, n: int, n_items: int, theta: float, se: float
-              ) -> tuple[str | None, str, int | None]:
-    if n >= n_items:
-        return "bank", f"all {n_items} items of the bank are answered", None
-    if rules.max_items is not None and n >= rules.max_items:
-        return "max_items", f"max_items {rules.max_items} reached", None
-    if n < rules.min_items:
-        return None, "", None
-    if rules.se_target is not None and se <= rules.se_target:
-        return "se_target", f"SE {se:.4g} <= se_target {rules.se_target:g} after {n} items", None
-    if rules.cut_scores is not None and math.isfinite(se):
-        z = NormalDist().inv_cdf(0.5 + rules.ci_level / 2.0)
-        lo, hi = theta - z * se, theta + z * se
-        if not any(lo <= c <= hi for c in rules.cut_scores):
-            band = sum(c < theta for c in rules.cut_scores)
-            where = (f"below the cut {rules.cut_scores[0]:g}" if band == 0 else
-                     f"above the cut {rules.cut_scores[-1]:g}" if band == len(rules.cut_scores) else
-                     f"between the cuts {rules.cut_scores[band - 1]:g} and {rules.cut_scores[band]:g}")
-            level = f"{100 * rules.ci_level:.4g}%"
-            return ("classification", f"the {level} interval [{lo:.4g}, {hi:.4g}] lies {where}", band)
-    return None, "", None
-
-
-# --------------------------------------------------------------- criteria
-
-def _criteria(t: _Tables, rules: _Rules, theta: float, n: int, loglik: np.ndarray,
-              posterior: np.ndarray, available: np.ndarray) -> np.ndarray:
-    """The selection criterion of every item (J,); entries of answered items are NaN."""
-    bank = t.bank
-    sel = rules.selection
-    at = np.array([theta])
-    if sel == "random":
-        out = np.full(t.n_items, np.nan)
-    elif sel == "mfi":
-        out = bank.information(at)[0]
-    elif sel == "urry":
-        out = np.abs(t.locations() - theta)
-    elif sel in ("kl", "klp"):
-        lp0 = bank.log_table(at)[:, 0]  # (R,)
-        p0 = np.exp(lp0)
-        if sel == "kl":
-            delta = rules.kl_width / math.sqrt(max(n, 1))
-            points = np.linspace(theta - delta, theta + delta, KL_POINTS)
-            lp = bank.log_table(points)
-            kl = t.item_sums(p0[:, None] * (lp0[:, None] - lp))  # (J, m)
-            weights = np.full(KL_POINTS, points[1] - points[0])
-            weights[[0, -1]] *= 0.5
-            out = kl @ weights
-        else:
-            kl = t.item_sums(p0[:, None] * (lp0[:, None] - t.log_table))  # (J, Q)
-            out = kl @ posterior
-    elif sel in ("mlwi", "mpwi"):
-        w = _normalise(loglik) if sel == "mlwi" else posterior
-        out = w @ t.info_grid
-    else:  # mei, mepv: over the predictive distribution of the next response
-        joint = t.prob_table * posterior  # (R, Q)
-        pred = joint.sum(axis=1)  # P(X_j = k | answers)
-        with np.errstate(divide="ignore", invalid="ignore"):
-            mean = (joint @ t.nodes) / pred
-            var = (joint @ (t.nodes * t.nodes)) / pred - mean * mean
-        mean = np.where(pred > 0, mean, theta)
-        if sel == "mepv":
-            out = t.item_sums(np.where(pred > 0, pred * np.maximum(var, 0.0), 0.0))
-        else:
-            info_after = np.empty(t.prob_table.shape[0])
-            starts = bank.offsets
-            for j in np.flatnonzero(available):
-                rows = slice(starts[j], starts[j + 1])
-                info_after[rows] = bank.subset(np.array([j])).information(mean[rows])[:, 0]
-            info_after[np.repeat(~available, bank.n_categories)] = 0.0
-            out = t.item_sums(pred * info_after)
-    out = np.asarray(out, dtype=np.float64).copy()
-    out[~available] = np.nan
-    return out
-
+# -------------------------------------------------------------------- step
 
 def _fresh_seed() -> int:
     """A seed from the operating system's entropy, below 2**53 so that JSON readers
@@ -526,43 +208,52 @@ def _fresh_seed() -> int:
     return int(np.random.SeedSequence().generate_state(2, np.uint64)[0] >> np.uint64(11))
 
 
-def _pick(rules: _Rules, criteria: np.ndarray, available: np.ndarray, n: int) -> int:
-    candidates = np.flatnonzero(available)
-    if rules.selection == "random":
-        pool = candidates
-    else:
-        values = criteria[candidates]
-        if rules.selection not in _SMALLER_IS_BETTER:
-            values = -values
-        order = np.lexsort((candidates, values))  # best first, ties to the lower position
-        pool = candidates[order[:rules.randomesque]]
-        if pool.size == 1:
-            return int(pool[0])
-    seed = rules.seed
-    if seed is None:
-        seed = _fresh_seed()
-    rng = np.random.Generator(np.random.PCG64(np.random.SeedSequence([seed, n])))
-    return int(pool[rng.integers(pool.size)])
+def _reason(rules: CatRules, rule: str, n: int, theta: float, se: float, band: int | None) -> str:
+    if rule == "bank":
+        return f"no item of the bank is left to give after {n} items"
+    if rule == "max_items":
+        return f"max_items {rules.max_items} reached"
+    if rule == "se_target":
+        return f"SE {se:.4g} <= se_target {rules.se_target:g} after {n} items"
+    if rule == "theta_change":
+        return f"the estimate moved by at most theta_change {rules.theta_change:g} with the last answer"
+    cuts = rules.cut_scores or ()
+    where = (f"below the cut {cuts[0]:g}" if band == 0 else
+             f"above the cut {cuts[-1]:g}" if band == len(cuts) else
+             f"between the cuts {cuts[band - 1]:g} and {cuts[band]:g}")
+    if rules.classification == "sprt":
+        return (f"the SPRT (delta {rules.sprt_delta:g}, alpha {rules.sprt_alpha:g}, beta {rules.sprt_beta:g}) "
+                f"places the examinee {where}")
+    z = NormalDist().inv_cdf(0.5 + rules.ci_level / 2.0)
+    return (f"the {100 * rules.ci_level:.4g}% interval [{theta - z * se:.4g}, {theta + z * se:.4g}] "
+            f"lies {where}")
 
 
-# -------------------------------------------------------------------- step
-
-def _step(t: _Tables, rules: _Rules, idx: np.ndarray, cats: np.ndarray) -> NextItem:
+def _step(t: _Tables, rules: CatRules, idx: np.ndarray, cats: np.ndarray) -> NextItem:
     n = int(idx.size)
-    loglik = _loglik(t, idx, cats)
-    posterior = _normalise(loglik + t.log_prior)
-    theta, se = _estimate(t, rules, idx, cats, loglik, posterior)
-    rule, reason, band = _stopping(rules, n, t.n_items, theta, se)
-    nan = np.full(t.n_items, np.nan)
+    J = t.n_items
+    limit = J if rules.max_items is None else rules.max_items
+    k, elig = session_exposure(t.forms, rules)
+    seed = rules.seed if rules.seed is not None else _fresh_seed()
+    raw = run_engine(t.forms, rules, max_items=max(limit, n), true_theta=np.zeros(1),
+                     start_theta=np.array([rules.start_theta]), exposure_k=k, eligibility=elig, seed=seed, first=0,
+                     simulate=False, forced_items=idx[None, :].astype(np.int32),
+                     forced_categories=cats[None, :].astype(np.int32))
+    theta, se = float(raw.theta[0, n]), float(raw.se[0, n])
+    code = int(raw.stop[0])
+    rule = STOP_RULES[code]
+    if n > limit:
+        rule = "max_items"
     if rule is not None:
-        return NextItem(None, None, theta, se, True, rule, reason, n, band, None, nan)
-    available = np.ones(t.n_items, dtype=bool)
-    available[idx] = False
-    criteria = _criteria(t, rules, theta, n, loglik, posterior, available)
-    j = _pick(rules, criteria, available, n)
-    crit = None if rules.selection == "random" else float(criteria[j])
+        band = int(raw.band[0]) if rule == "classification" else None
+        return NextItem(None, None, theta, se, True, rule, _reason(rules, rule, n, theta, se, band), n, band, None,
+                        np.full(J, np.nan))
+    j = int(raw.items[0, n])
+    criteria = np.array(raw.criteria[0], dtype=np.float64)
+    crit = None if rules.selection == "random" or not math.isfinite(criteria[j]) else float(criteria[j])
     criteria.setflags(write=False)
     return NextItem(j, t.bank.item_names[j], theta, se, False, None, "", n, None, crit, criteria)
+
 
 
 def next_item(model: Any, items: Sequence[Any] = (), responses: Sequence[Any] = (), **rules: Any) -> NextItem:
@@ -650,8 +341,8 @@ def next_item(model: Any, items: Sequence[Any] = (), responses: Sequence[Any] = 
     InputTypeError
         ``model`` is not an :class:`IRTModel`.
     """
-    parsed = _parse_rules(rules)
     t = _tables(model)
+    parsed = parse_rules(t.forms, rules)
     idx, cats = _answers(t, items, responses)
     return _step(t, parsed, idx, cats)
 
@@ -700,9 +391,9 @@ class CATSession:
     def __init__(self, model: Any, **rules: Any) -> None:
         if rules.get("seed") is None:
             rules = {**rules, "seed": _fresh_seed()}
-        self._rules = _parse_rules(rules)
-        self._model = model
         self._t = _tables(model)
+        self._rules = parse_rules(self._t.forms, rules)
+        self._model = model
         self._items: list[int] = []
         self._cats: list[int] = []
         self._theta: list[float] = []
@@ -717,7 +408,7 @@ class CATSession:
     @property
     def rules(self) -> dict[str, Any]:
         """The rules of the session, with the seed in use."""
-        return self._rules.as_dict()
+        return self._rules.as_dict(self._t.bank.item_names)
 
     @property
     def administered(self) -> list[int]:
@@ -780,7 +471,7 @@ class CATSession:
             "format": _FORMAT,
             "version": _VERSION,
             "bank": self._t.fingerprint,
-            "rules": {k: (_float_out(v) if isinstance(v, float) else v) for k, v in self._rules.as_dict().items()},
+            "rules": {k: (_float_out(v) if isinstance(v, float) else v) for k, v in self._rules.as_dict(self._t.bank.item_names).items()},
             "administered": list(self._items),
             "responses": self.responses,
             "theta_history": [_float_out(x) for x in self._theta],

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "frame/binding.hpp"
+#include "irt/cat_engine.hpp"
 #include "irt/table_kernels.hpp"
 
 namespace korvane::irt {
@@ -82,6 +83,15 @@ void declare() {
       "table_information", {"codes", "table", "offsets", "log_prior", "scores", "param_index"},
       "Sums for the observed information by Louis' identity: (ess (P, P), outer (P, P), grad (P,)) with "
       "ess = sum_i sum_q w_iq s_i(q) s_i(q)^T, outer = sum_i g_i g_i^T and grad = sum_i g_i.");
+  def<cat_item_tables>("cat_item_tables", {"kinds", "pstart", "params", "offsets", "theta"},
+                       "Closed-form items at abilities theta: (log P (R, Q), Fisher information (J, Q)).");
+  def<cat_run>("cat_run",
+               {"kinds", "pstart", "params", "offsets", "nodes", "log_prior", "true_theta", "start_theta",
+                "forced_items", "forced_categories", "n_forced", "start_items", "locations", "stratum", "area",
+                "area_target", "enemy_offsets", "enemy_items", "exposure_k", "eligibility", "int_options",
+                "float_options", "cuts", "seed", "first"},
+               "Adaptive tests, one examinee per task: (items, categories, theta, se, length, stop, band, "
+               "considered, criteria).");
 }
 
 PyModuleDef module_def = {

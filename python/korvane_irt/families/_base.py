@@ -78,6 +78,18 @@ class Family:
     def n_params(self, n_cat: int) -> int:
         return len(self.param_names(n_cat))
 
+    def closed_form(self, params: np.ndarray, n_cat: int) -> tuple[int, np.ndarray]:
+        """The items as one of the closed forms of the adaptive-test kernels.
+
+        Returns ``(kind, coefficients)`` with coefficients float64 (n, m):
+        kind 0, logistic (a, d, c, u) with P(1) = c + (u - c) sigma(a theta + d);
+        kind 1, graded (a, d_1..d_{K-1}) with cumulative curves
+        sigma(a theta + d_k); kind 2, softmax (alpha_0..alpha_{K-1},
+        gamma_0..gamma_{K-1}) with P_k proportional to exp(alpha_k theta + gamma_k).
+        A family without one cannot run in adaptive tests.
+        """
+        raise NotImplementedError(f"the {self.name} family has no closed form for adaptive tests")
+
     def shared(self, n_cat: int) -> tuple[int, ...]:
         """Positions of parameters that all items of this family with ``n_cat`` categories share.
 

@@ -106,6 +106,10 @@ class DivideByTotal(Family):
         alpha, gamma = self.coefficients(as_params(self, params, n_cat), n_cat)
         return softmax_log_prob(alpha, gamma, theta)
 
+    def closed_form(self, params: np.ndarray, n_cat: int) -> tuple[int, np.ndarray]:
+        alpha, gamma = self.coefficients(as_params(self, params, n_cat), n_cat)
+        return 2, np.concatenate([alpha, gamma], axis=1).astype(np.float64)
+
     def param_derivatives(self, params: np.ndarray, n_cat: int,
                           theta: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         params = as_params(self, params, n_cat)

@@ -57,6 +57,9 @@ class Graded(Family):
         params = as_params(self, params, n_cat)
         return self._logp(*self._bounds(params, np.asarray(theta, dtype=np.float64).reshape(-1)))
 
+    def closed_form(self, params: np.ndarray, n_cat: int) -> tuple[int, np.ndarray]:
+        return 1, np.array(as_params(self, params, n_cat), dtype=np.float64)
+
     def param_derivatives(self, params: np.ndarray, n_cat: int,
                           theta: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         params = as_params(self, params, n_cat)

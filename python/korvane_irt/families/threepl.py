@@ -62,6 +62,11 @@ class ThreePL(Family):
         z = self._z(params, np.asarray(theta, dtype=np.float64).reshape(-1))
         return self._logp(z, params[:, 2, None])
 
+    def closed_form(self, params: np.ndarray, n_cat: int) -> tuple[int, np.ndarray]:
+        params = as_params(self, params, n_cat)
+        c = np.exp(log_sigmoid(params[:, 2]))
+        return 0, np.column_stack([params[:, 0], params[:, 1], c, np.ones(params.shape[0])])
+
     def param_derivatives(self, params: np.ndarray, n_cat: int,
                           theta: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         params = as_params(self, params, n_cat)

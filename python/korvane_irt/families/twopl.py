@@ -37,6 +37,11 @@ class TwoPL(Family):
         z = self._z(params, np.asarray(theta, dtype=np.float64).reshape(-1))
         return np.stack([log_sigmoid(-z), log_sigmoid(z)], axis=1)
 
+    def closed_form(self, params: np.ndarray, n_cat: int) -> tuple[int, np.ndarray]:
+        params = as_params(self, params, n_cat)
+        n = params.shape[0]
+        return 0, np.column_stack([params[:, 0], params[:, 1], np.zeros(n), np.ones(n)])
+
     def param_derivatives(self, params: np.ndarray, n_cat: int,
                           theta: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         params = as_params(self, params, n_cat)
