@@ -67,7 +67,7 @@ DEFAULTS: dict[str, Any] = {
     "ml_step": 1.0,
     "start_theta": 0.0,
     "start_items": None,
-    "start_randomesque": 1,
+    "start_randomesque": None,
     "kl_width": 3.0,
     "strata": 4,
     "exposure": None,
@@ -93,6 +93,8 @@ class CatForms:
     offsets: np.ndarray  # (J + 1,) int64
     locations: np.ndarray  # (J,) Urry's ability of each item
     slopes: np.ndarray  # (J,) the discrimination that orders the a-strata
+    table: np.ndarray  # (R, Q) log P of every category at the grid nodes
+    info_grid: np.ndarray  # (J, Q) Fisher information at the grid nodes
 
     @property
     def n_items(self) -> int:
@@ -159,9 +161,15 @@ def _build_forms(bank: ItemBank) -> CatForms:
     if not np.isfinite(params).all():
         bad = next(j for j in range(J) if not np.isfinite(rows[j]).all())
         raise ParameterError(f"item {bank.item_names[bad]} has non-finite parameters; refit or check the model")
-    return CatForms(bank=bank, kinds=kinds, pstart=pstart, params=params,
-                    offsets=np.asarray(bank.offsets, dtype=np.int64), locations=_locations(bank),
-                    slopes=slopes)
+    from . import _kernels
+    from .errors import kernel_call
+
+    offsets = np.asarray(bank.offsets, dtype=np.int64)
+    table, info = kernel_call(_kernels.cat_item_tables, kinds, pstart, params, offsets, grid()[0])
+    if np.isnan(table).any() or (table > 0).any() or not np.isfinite(info).all():
+        raise ParameterError("the bank's items give no valid probabilities on the ability grid; check the model")
+    return CatForms(bank=bank, kinds=kinds, pstart=pstart, params=params, offsets=offsets,
+                    locations=_locations(bank), slopes=slopes, table=table, info_grid=info)
 
 
 def _locations(bank: ItemBank) -> np.ndarray:
@@ -245,7 +253,7 @@ class CatRules:
     ml_step: float
     start_theta: float
     start_items: tuple[int, ...]
-    start_randomesque: int
+    start_randomesque: int | None
     kl_width: float
     strata: int
     exposure: str | None
@@ -409,9 +417,10 @@ def parse_rules(forms: CatForms, rules: Mapping[str, Any], allowed: Sequence[str
         seed = _integer(seed, "seed", 0, _U64 - 1)
     se_target = r["se_target"]
     if se_target is not None:
-        se_target = _number(se_target, "se_target") if not (isinstance(se_target, float) and se_target == math.inf) \
-            else None
-        if se_target is not None and se_target <= 0:
+        # numpy.inf: every SE meets the rule, so tests stop at min_items (fixed length).
+        is_inf = isinstance(se_target, (float, np.floating)) and float(se_target) == math.inf
+        se_target = math.inf if is_inf else _number(se_target, "se_target")
+        if se_target <= 0:
             raise ParameterError(f"se_target must be positive, got {se_target}")
     min_items = _integer(r["min_items"], "min_items", 0)
     max_items = r["max_items"]
@@ -446,7 +455,9 @@ def parse_rules(forms: CatForms, rules: Mapping[str, Any], allowed: Sequence[str
     start_items = tuple(_item_list(forms, r["start_items"], "start_items")) if r["start_items"] is not None else ()
     if len(set(start_items)) != len(start_items):
         raise ParameterError("start_items names an item twice; give each start item once")
-    start_randomesque = _integer(r["start_randomesque"], "start_randomesque", 1)
+    start_randomesque = r["start_randomesque"]
+    if start_randomesque is not None:
+        start_randomesque = _integer(start_randomesque, "start_randomesque", 1)
     kl_width = _number(r["kl_width"], "kl_width")
     if kl_width <= 0:
         raise ParameterError(f"kl_width must be positive, got {kl_width}")
@@ -545,7 +556,7 @@ def _options(forms: CatForms, rules: CatRules, max_items: int, simulate: bool) -
         ESTIMATORS.index(rules.estimator),
         SELECTIONS.index(rules.selection),
         rules.randomesque,
-        rules.start_randomesque,
+        rules.randomesque if rules.start_randomesque is None else rules.start_randomesque,
         rules.min_items,
         max_items,
         1 if rules.exposure == "sympson-hetter" else 0,
@@ -578,6 +589,8 @@ def strata_of(forms: CatForms, n_strata: int) -> np.ndarray:
 
 def _enemy_csr(forms: CatForms, enemies: tuple[tuple[int, ...], ...]) -> tuple[np.ndarray, np.ndarray]:
     J = forms.n_items
+    if not enemies:
+        return np.zeros(J + 1, dtype=np.int64), np.empty(0, dtype=np.int32)
     sets: list[set[int]] = [set() for _ in range(J)]
     for group in enemies:
         for j in group:
@@ -614,7 +627,8 @@ def run_engine(forms: CatForms, rules: CatRules, *, max_items: int, true_theta: 
                                                                                              dtype=np.int32)
     cuts = np.asarray(rules.cut_scores if rules.cut_scores is not None else (), dtype=np.float64)
     out = kernel_call(
-        _kernels.cat_run, forms.kinds, forms.pstart, forms.params, forms.offsets, nodes, log_prior,
+        _kernels.cat_run, forms.kinds, forms.pstart, forms.params, forms.offsets, nodes, log_prior, forms.table,
+        forms.info_grid,
         np.ascontiguousarray(true_theta, dtype=np.float64), np.ascontiguousarray(start_theta, dtype=np.float64),
         np.ascontiguousarray(forced_items, dtype=np.int32), np.ascontiguousarray(forced_categories, dtype=np.int32),
         n_forced, np.asarray(rules.start_items, dtype=np.int32), forms.locations, stratum, area, targets, enemy_off,

@@ -1,55 +1,60 @@
-"""Simulation of computerized adaptive tests (CAT) from a fitted item bank.
+"""Simulation of computerized adaptive tests (CAT) from an item bank of any family.
 
-Each simulated examinee takes a maximum-information adaptive test: the next
-item is the most informative one at the current EAP estimate, the response is
-drawn from the model at the examinee's true ability, the EAP estimate is
-updated after every item, and the test stops once the posterior standard
-deviation reaches the target (after at least ``min_items`` items) or after
-``max_items`` items.  The runs themselves are done by the korvane kernel
-``cat_simulate_batch``; this module sets up the prior, the seeds and the
-chunks, and summarises the runs by ability.
+Every simulated examinee takes the adaptive test the rules describe (the
+rules of :func:`korvane_irt.next_item`): the next item by the selection
+criterion at the current estimate, within content targets, exposure control
+and enemy sets; the response drawn from the model at the examinee's true
+ability; the estimate updated; the stopping rules checked.  The runs are done
+by the native engine of :mod:`korvane_irt._cat_engine`, one examinee per
+task, and run r of a simulation with seed s uses the examinee seed
+``result.seeds[r]``: :class:`korvane_irt.CATSession` with that seed, the same
+rules and the run's responses picks the run's items exactly.
+
+Exposure control across examinees
+    Sympson-Hetter parameters are calibrated before the runs by the
+    iterative simulation of Sympson and Hetter (or given).  The
+    item-eligibility method of van der Linden and Veldkamp and the
+    restricted method update their state from the exposure so far after
+    every block of ``EXPOSURE_BLOCK`` examinees (the examinees of one block
+    run in parallel with the state of the blocks before), so the runs do not
+    depend on the chunk size or the thread count.
 """
 
 from __future__ import annotations
 
-from dataclasses import dataclass
-from typing import Any
+from dataclasses import dataclass, field
+from typing import Any, Callable
 
 import numpy as np
 from numpy.typing import ArrayLike
 
-import korvane
-
+from . import _cat_report as report
+from ._cat_engine import (DEFAULTS, GRID_LIMIT, STOP_RULES, CatForms, CatRules, RawRuns, cat_forms,
+                          examinee_seed_base, parse_rules, run_engine)
 from ._checks import MAX_ABILITY, MAX_QUADPTS, check_count, check_memory
 from ._checks import check_seed as _check_seed
+from ._dasktypes import is_dask_collection as _is_dask_array
 from ._progress import run_chunked
 from ._tables import make_table
-from ._dasktypes import is_dask_collection as _is_dask_array
-from ._require import require_dichotomous
-from .errors import ParameterError, kernel_call
+from .errors import InputTypeError, ParameterError
 
-__all__ = ["CATResult", "simulate_cat", "cat_grid"]
+__all__ = ["CATResult", "simulate_cat", "cat_grid", "EXPOSURE_BLOCK"]
 
-# The kernel seeds run (person p, replication r) of one call from
-# seed + 1000 * p + r, so replications beyond 1000 would repeat the streams of
-# the next person.  Replications are therefore issued in blocks of at most
-# this many, each block with its own seed range (see _run_seed).
-_REPLICATION_BLOCK = 1000
+# Examinees between two updates of the item-eligibility and restricted methods.
+EXPOSURE_BLOCK = 100
 _U64 = 2**64
-# Simulated tests (abilities x replications) of one call: a billion tests
-# estimate any bias or standard error far more closely than the bank is known.
+# Simulated tests (abilities x replications) of one call.
 _MAX_TESTS = 1_000_000_000
-# Bytes kept per simulated test: estimate, SE, length, true ability and their
-# flattened and grouped copies in the summary.
-_BYTES_PER_TEST = 64
+# Rules that only the simulation takes (besides the rules of next_item).
+_SIM_DEFAULTS = {"se_target": 0.3, "min_items": 1}
+_DEFAULT_MAX_EXPOSURE = 0.25
 
 
 def cat_grid(n_points: int = 81, limit: float = 5.0) -> tuple[np.ndarray, np.ndarray]:
-    """Ability grid for the EAP updates of the adaptive-test kernels.
+    """Equally spaced ability nodes and equal weights, for the 2PL CAT kernels of ``korvane``.
 
-    The CAT kernels add the standard-normal log density to the log of the
-    weights they are given, so equal weights give the N(0, 1) ability prior of
-    the model (normal weights would square the prior into N(0, 1/2)).
+    The kernels add the standard-normal log density to the log of the weights
+    they are given, so equal weights give the N(0, 1) ability prior.
 
     Parameters
     ----------
@@ -75,31 +80,14 @@ def cat_grid(n_points: int = 81, limit: float = 5.0) -> tuple[np.ndarray, np.nda
     return nodes, weights
 
 
-def _bank(model: Any) -> tuple[np.ndarray, np.ndarray]:
-    """Slopes and locations of a model for the 2PL CAT kernels."""
-    guessing = getattr(model, "guessing", None)
-    if guessing is not None and np.any(np.asarray(guessing) != 0.0):
-        raise ParameterError(
-            "adaptive tests are simulated under the 2PL model, but this model has lower "
-            "asymptotes (3PL); fit a 1PL or 2PL model for the CAT simulation"
-        )
-    a = np.ascontiguousarray(model.discrimination, dtype=np.float64)
-    b = np.ascontiguousarray(model.difficulty, dtype=np.float64)
-    if a.ndim != 1 or a.shape != b.shape:
-        raise ParameterError("the model's discrimination and difficulty must be 1-D vectors of one length")
-    if not (np.isfinite(a).all() and np.isfinite(b).all()):
-        raise ParameterError("the model has non-finite item parameters; refit or check it")
-    return a, b
+def check_seed(seed: Any) -> int:
+    """A base seed of the stochastic kernels, from 0 to 2**64 - 1, as a Python int (ParameterError otherwise)."""
+    return _check_seed(seed)
 
 
 def _count(value: Any, name: str, lowest: int) -> int:
     """A count the kernels take as int32: from ``lowest`` to 2**31 - 1."""
     return check_count(value, name, lowest, int(np.iinfo(np.int32).max), "the kernels count in 32 bits")
-
-
-def check_seed(seed: Any) -> int:
-    """A base seed of the stochastic kernels, from 0 to 2**64 - 1, as a Python int (ParameterError otherwise)."""
-    return _check_seed(seed)
 
 
 def _abilities(values: ArrayLike, name: str) -> np.ndarray:
@@ -119,48 +107,63 @@ def _abilities(values: ArrayLike, name: str) -> np.ndarray:
     return out
 
 
-def _run_seed(seed: int, n_abilities: int, block: int, first: int) -> int:
-    """Seed of a kernel call covering abilities ``first, ...`` in replication block ``block``.
-
-    Run (ability p, replication r) with r = 1000 * k + s gets the stream
-    seed + 1000 * (n_abilities * k + p) + s, distinct for every run; for at
-    most 1000 replications this is the kernel's own seed + 1000 * p + r.
-    """
-    return (seed + _REPLICATION_BLOCK * (n_abilities * block + first)) % _U64
-
+# ----------------------------------------------------------------- result
 
 @dataclass(frozen=True, repr=False)
 class CATResult:
-    """Runs of a simulated adaptive-test design and their summary by ability.
+    """Runs of a simulated adaptive-test design, their reports and their summary by ability.
 
     Attributes
     ----------
-    theta : numpy.ndarray
-        True ability of every run, shape (n_runs,); runs of one ability are
-        consecutive (ability-major order).
-    theta_hat : numpy.ndarray
-        Final EAP estimate of every run.
-    se : numpy.ndarray
-        Final posterior standard deviation of every run.
+    theta, theta_hat, se : numpy.ndarray
+        True ability, final estimate and its standard error of every run
+        (runs of one ability are consecutive).  The SE is ``inf`` where the
+        estimate has none (ML before a mixed answer pattern).
     n_items : numpy.ndarray
-        Number of items administered in every run (int32).
+        Test length of every run (int32).
     replication : numpy.ndarray
         Replication number of every run within its ability (int64).
+    administered : numpy.ndarray
+        int32 (n_runs, max_items): the items given, in order, -1 after the end.
+    responses : numpy.ndarray
+        int64 (n_runs, max_items): their responses in the original codes, -1
+        after the end.
+    theta_history, se_history : numpy.ndarray
+        float64 (n_runs, max_items + 1): the estimate and SE before any answer
+        (column 0) and after each answer, NaN after the end.
+    stop_reason : numpy.ndarray
+        The rule that ended every run: "se_target", "max_items",
+        "theta_change", "classification" or "bank" (no item left to give).
+    classification : numpy.ndarray
+        int32: the number of cut scores below the final estimate (-1 without
+        cut scores).
+    seeds : numpy.ndarray
+        uint64: the examinee seed of every run; ``CATSession(model,
+        seed=int(seeds[r]), **rules)`` replays run r.
+    exposure : numpy.ndarray
+        Per item, the share of runs that were given it (they sum to the mean
+        test length).
+    overlap : float
+        The expected share of items two examinees have in common, for tests
+        of any lengths: sum_j c_j (c_j - 1) / ((n_runs - 1) sum_i L_i).
+    exposure_parameters : numpy.ndarray or None
+        The Sympson-Hetter parameters used (calibrated or given).
+    calibration : table or None
+        The Sympson-Hetter calibration: per iteration the largest exposure
+        (selection) rate, and the largest parameter change.
+    eligibility : numpy.ndarray or None
+        The item-eligibility probabilities (or restricted 0/1 availability) in
+        force for the last block.
     abilities : numpy.ndarray
-        The distinct simulated abilities in order of first appearance
-        (the grid, or the given true abilities).
+        The distinct simulated abilities (grid points, or the given abilities).
     design : str
-        ``"grid"`` (replications at fixed abilities) or ``"theta"`` (given true
-        abilities, summarised in ability bins).
-    group_theta, n_runs, bias, rmse, mean_items, mean_se : numpy.ndarray
-        The conditional summary: per grid point (or ability bin) the mean true
-        ability, the number of runs, the bias (mean of ``theta_hat - theta``),
-        the root mean squared error, the mean test length and the mean final
-        standard error.
-    se_target, min_items, max_items, replications, seed : float or int
-        The design settings.
-    bank_size : int
-        Number of items in the bank.
+        "grid" (replications at fixed abilities) or "theta" (given abilities,
+        summarised in bins of equal numbers of examinees).
+    conditional : dict of numpy.ndarray
+        Per grid point or ability bin: group_theta, n_runs, bias, rmse,
+        mean_items, mean_se (over finite SEs), n_infinite_se, share_se_met.
+    rules : dict
+        The rules of the runs (as for :func:`korvane_irt.next_item`).
     """
 
     theta: np.ndarray
@@ -168,47 +171,77 @@ class CATResult:
     se: np.ndarray
     n_items: np.ndarray
     replication: np.ndarray
+    administered: np.ndarray
+    responses: np.ndarray
+    theta_history: np.ndarray
+    se_history: np.ndarray
+    stop_reason: np.ndarray
+    classification: np.ndarray
+    seeds: np.ndarray
+    exposure: np.ndarray
+    overlap: float
+    exposure_parameters: np.ndarray | None
+    calibration: Any
+    eligibility: np.ndarray | None
     abilities: np.ndarray
     design: str
-    group_theta: np.ndarray
-    n_runs: np.ndarray
-    bias: np.ndarray
-    rmse: np.ndarray
-    mean_items: np.ndarray
-    mean_se: np.ndarray
-    se_target: float
+    conditional: dict[str, np.ndarray]
+    rules: dict[str, Any]
+    item_names: tuple[str, ...]
+    se_target: float | None
     min_items: int
     max_items: int
     replications: int
     seed: int
     bank_size: int
+    max_exposure: float | None = None
+    cut_scores: tuple[float, ...] | None = None
+    _extra: dict[str, Any] = field(default_factory=dict)
+
+    # The conditional summary, one array per column (earlier releases' names).
+    @property
+    def group_theta(self) -> np.ndarray:
+        return self.conditional["group_theta"]
+
+    @property
+    def n_runs(self) -> np.ndarray:
+        return self.conditional["n_runs"]
+
+    @property
+    def bias(self) -> np.ndarray:
+        return self.conditional["bias"]
+
+    @property
+    def rmse(self) -> np.ndarray:
+        return self.conditional["rmse"]
+
+    @property
+    def mean_items(self) -> np.ndarray:
+        return self.conditional["mean_items"]
+
+    @property
+    def mean_se(self) -> np.ndarray:
+        return self.conditional["mean_se"]
 
     @property
     def table(self) -> Any:
-        """Conditional summary: theta, n_runs, bias, rmse, mean_items, mean_se (one row per ability)."""
-        return make_table(
-            {
-                "theta": self.group_theta,
-                "n_runs": self.n_runs,
-                "bias": self.bias,
-                "rmse": self.rmse,
-                "mean_items": self.mean_items,
-                "mean_se": self.mean_se,
-            }
-        )
+        """Conditional summary per grid point or ability bin: theta, n_runs, bias, rmse, mean_items,
+        mean_se, n_infinite_se, share_se_met."""
+        c = dict(self.conditional)
+        c["theta"] = c.pop("group_theta")
+        order = ["theta", "n_runs", "bias", "rmse", "mean_items", "mean_se", "n_infinite_se", "share_se_met"]
+        return make_table({k: c[k] for k in order})
 
     @property
     def runs(self) -> Any:
-        """Every run: theta, replication, theta_hat, se, n_items."""
-        return make_table(
-            {
-                "theta": self.theta,
-                "replication": self.replication,
-                "theta_hat": self.theta_hat,
-                "se": self.se,
-                "n_items": self.n_items,
-            }
-        )
+        """Every run: theta, replication, theta_hat, se, n_items, stop_reason."""
+        return make_table({"theta": self.theta, "replication": self.replication, "theta_hat": self.theta_hat,
+                           "se": self.se, "n_items": self.n_items, "stop_reason": self.stop_reason})
+
+    @property
+    def summary(self) -> dict[str, float]:
+        """Over all runs: n_runs, correlation, bias, rmse, mean_items, mean_se (finite SEs), n_infinite_se."""
+        return report.overall_summary(self.theta, self.theta_hat, self.se, self.n_items)
 
     @property
     def overall_rmse(self) -> float:
@@ -220,33 +253,151 @@ class CATResult:
         """Mean test length over all runs."""
         return float(np.mean(self.n_items))
 
+    @property
+    def length_distribution(self) -> Any:
+        """Test lengths: length, runs, share, cumulative."""
+        return report.length_distribution(self.n_items)
+
+    @property
+    def exposure_report(self) -> dict[str, float]:
+        """max_rate, mean_length, share_unused, share_over (above max_exposure), chi_square, overlap."""
+        out = report.exposure_summary(self.exposure, self.max_exposure)
+        out["overlap"] = self.overlap
+        return out
+
+    @property
+    def exposure_table(self) -> Any:
+        """Per item: item, exposure (and the Sympson-Hetter parameter when there is one)."""
+        cols: dict[str, Any] = {"item": np.asarray(self.item_names, dtype=object), "exposure": self.exposure}
+        if self.exposure_parameters is not None:
+            cols["sh_parameter"] = self.exposure_parameters
+        return make_table(cols)
+
+    @property
+    def classification_report(self) -> dict[str, Any] | None:
+        """With cut scores: accuracy, the confusion of true and assigned bands, per-band accuracy."""
+        if not self.cut_scores:
+            return None
+        return report.classification_summary(self.theta, self.classification, self.cut_scores)
+
+    def plot_exposure(self, ax: Any = None) -> Any:
+        """Exposure rates of the items, highest first, with the target maximum."""
+        from ._cat_plots import plot_exposure
+
+        return plot_exposure(self.exposure, max_exposure=self.max_exposure, ax=ax)
+
+    def plot_conditional(self, ax: Any = None) -> Any:
+        """Conditional bias and RMSE against ability, with the mean length."""
+        from ._cat_plots import plot_conditional
+
+        return plot_conditional(self.group_theta, self.bias, self.rmse, self.mean_items, ax=ax)
+
+    def plot_theta_history(self, runs: Any = None, ax: Any = None) -> Any:
+        """The estimate after each item for a few runs, with their true abilities."""
+        from ._cat_plots import plot_theta_history
+
+        return plot_theta_history(self.theta_history, self.theta, runs, ax=ax)
+
     def __repr__(self) -> str:
+        rule = [f"SE <= {self.se_target:g}"] if self.se_target is not None else []
         lines = [
-            f"CATResult: {self.theta.size} simulated adaptive tests ({self.design} design, bank of {self.bank_size} items)",
-            f"  stop at SE <= {self.se_target:g} after {self.min_items} to {self.max_items} items; seed {self.seed}",
-            f"  overall RMSE {self.overall_rmse:.4f}, mean length {self.overall_mean_items:.2f}, "
-            f"mean bias {float(np.mean(self.theta_hat - self.theta)):+.4f}",
-            f"  {'theta':>8} {'runs':>6} {'bias':>9} {'rmse':>8} {'items':>7} {'se':>7}",
+            f"CATResult: {self.theta.size} simulated adaptive tests ({self.design} design, bank of "
+            f"{self.bank_size} items)",
+            f"  {self.rules['selection']} selection, {self.rules['estimator']} estimates; stop at "
+            f"{' or '.join(rule + [f'{self.max_items} items'])}, at least {self.min_items}; seed {self.seed}",
+            "  " + report.format_overall(self.summary),
         ]
-        for row in zip(self.group_theta, self.n_runs, self.bias, self.rmse, self.mean_items, self.mean_se):
-            t, n, bias, rmse, k, se = row
+        ex = self.exposure_report
+        lines.append(f"  exposure: max {ex['max_rate']:.3f}, {100 * ex['share_unused']:.1f}% of items unused, "
+                     f"overlap {self.overlap:.3f}")
+        cr = self.classification_report
+        if cr is not None:
+            lines.append(f"  classification accuracy {cr['accuracy']:.3f} at cut scores "
+                         f"{', '.join(f'{c:g}' for c in cr['cut_scores'])}")
+        lines.append(f"  {'theta':>8} {'runs':>6} {'bias':>9} {'rmse':>8} {'items':>7} {'se':>7}")
+        c = self.conditional
+        for t, n, bias, rmse, k, se in zip(c["group_theta"], c["n_runs"], c["bias"], c["rmse"], c["mean_items"],
+                                           c["mean_se"]):
             lines.append(f"  {t:8.3f} {int(n):6d} {bias:+9.4f} {rmse:8.4f} {k:7.2f} {se:7.4f}")
         return "\n".join(lines)
 
     __str__ = __repr__
 
 
-def _summarise(
-    theta: np.ndarray, theta_hat: np.ndarray, se: np.ndarray, n_items: np.ndarray, groups: np.ndarray, n_groups: int
-) -> tuple[np.ndarray, ...]:
-    counts = np.bincount(groups, minlength=n_groups).astype(np.int64)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        mean_theta = np.bincount(groups, theta, n_groups) / counts
-        bias = np.bincount(groups, theta_hat - theta, n_groups) / counts
-        mse = np.bincount(groups, (theta_hat - theta) ** 2, n_groups) / counts
-        mean_items = np.bincount(groups, n_items.astype(np.float64), n_groups) / counts
-        mean_se = np.bincount(groups, se, n_groups) / counts
-    return mean_theta, counts, bias, np.sqrt(mse), mean_items, mean_se
+# ------------------------------------------------------------ simulation
+
+@dataclass
+class _Runs:
+    """The per-run arrays being filled."""
+
+    items: np.ndarray
+    cats: np.ndarray
+    theta: np.ndarray
+    se: np.ndarray
+    length: np.ndarray
+    stop: np.ndarray
+    band: np.ndarray
+
+    @classmethod
+    def empty(cls, n: int, L: int) -> "_Runs":
+        return cls(np.full((n, L), -1, np.int32), np.full((n, L), -1, np.int32), np.full((n, L + 1), np.nan),
+                   np.full((n, L + 1), np.nan), np.zeros(n, np.int32), np.zeros(n, np.int32),
+                   np.full(n, -1, np.int32))
+
+    def put(self, lo: int, raw: RawRuns) -> None:
+        hi = lo + raw.length.size
+        self.items[lo:hi] = raw.items
+        self.cats[lo:hi] = raw.categories
+        self.theta[lo:hi] = raw.theta
+        self.se[lo:hi] = raw.se
+        self.length[lo:hi] = raw.length
+        self.stop[lo:hi] = raw.stop
+        self.band[lo:hi] = raw.band
+
+
+def _start_thetas(value: Any, n_abilities: int, replications: int) -> tuple[float, np.ndarray | None]:
+    """A scalar start ability for the rules, or one per run."""
+    if np.ndim(value) == 0:
+        return value, None
+    arr = _abilities(value, "start_theta")
+    if np.abs(arr).max() > GRID_LIMIT:
+        raise ParameterError(f"start_theta must lie in [-{GRID_LIMIT:g}, {GRID_LIMIT:g}]")
+    if arr.size == n_abilities:
+        return 0.0, np.repeat(arr, replications)
+    if arr.size == n_abilities * replications:
+        return 0.0, arr
+    raise ParameterError(f"start_theta has {arr.size} values; give one number, one per ability ({n_abilities}) "
+                         f"or one per run ({n_abilities * replications})")
+
+
+def calibrate_sympson_hetter(forms: CatForms, rules: CatRules, max_items: int, max_exposure: float, *,
+                             iterations: int, examinees: int, seed: int) -> tuple[np.ndarray, Any]:
+    """Sympson-Hetter exposure parameters by iterative simulation.
+
+    Every iteration simulates ``examinees`` abilities drawn from N(0, 1) with
+    the current parameters k_j and counts how often each item was selected
+    (reached in the order of the criterion, given or not), P(S_j).  Then
+    k_j = max_exposure / P(S_j) where P(S_j) > max_exposure and 1 elsewhere.
+    Starting from k = 1, the first iteration is the design without control.
+    """
+    k = np.ones(forms.n_items)
+    rng = np.random.Generator(np.random.PCG64(np.random.SeedSequence([seed, 0x5348])))
+    rows = {"iteration": [], "max_selection_rate": [], "max_exposure_rate": [], "max_change": []}
+    base = examinee_seed_base(seed ^ 0x5348)
+    for it in range(iterations):
+        theta = rng.standard_normal(examinees)
+        raw = run_engine(forms, rules, max_items=max_items, true_theta=theta, start_theta=np.full(examinees,
+                         rules.start_theta), exposure_k=k, eligibility=np.ones(forms.n_items),
+                         seed=base, first=it * examinees, simulate=True)
+        selected = raw.considered / examinees
+        given = report.exposure_rates(raw.items, forms.n_items)
+        new = np.where(selected > max_exposure, max_exposure / np.maximum(selected, 1e-300), 1.0)
+        rows["iteration"].append(it + 1)
+        rows["max_selection_rate"].append(float(selected.max()))
+        rows["max_exposure_rate"].append(float(given.max()))
+        rows["max_change"].append(float(np.abs(new - k).max()))
+        k = new
+    return k, make_table({key: np.asarray(v) for key, v in rows.items()})
 
 
 def simulate_cat(
@@ -254,181 +405,258 @@ def simulate_cat(
     theta: ArrayLike | None = None,
     *,
     grid: ArrayLike | None = None,
-    se_target: float = 0.3,
-    min_items: int = 1,
-    max_items: int | None = None,
     replications: int | None = None,
     seed: int = 0,
     bins: int | ArrayLike = 10,
-    n_quad: int = 81,
+    calibration_iterations: int = 10,
+    calibration_examinees: int = 5000,
     chunk_size: int | None = None,
     progress: bool = False,
+    **rules: Any,
 ) -> CATResult:
-    """Simulate adaptive tests from a fitted item bank.
+    """Simulate adaptive tests from an item bank of any unidimensional family.
 
     Give either true abilities (``theta``, for instance a sample from the
     population) or fixed abilities (``grid``) at which every design property
-    is estimated from ``replications`` runs.  Abilities are estimated by EAP
-    under the model's N(0, 1) prior on an equally spaced grid of ``n_quad``
-    nodes from -5 to 5.
+    is estimated from ``replications`` runs.
 
     Parameters
     ----------
     model : IRTModel
-        A fitted 1PL or 2PL model (its slopes and locations form the bank).
+        Any unidimensional model (1PL, 2PL, 3PL, graded, GPCM, PCM, RSM,
+        nominal or mixed), fitted, from :meth:`IRTModel.from_parameters` or
+        loaded from a bank file.
     theta : array-like, optional
         True abilities, one run each per replication; a Dask array is run
         chunk by chunk (:func:`korvane_irt.distributed.simulate_cat`).
     grid : array-like, optional
         Fixed abilities (default ``numpy.linspace(-3, 3, 13)`` when neither
         ``theta`` nor ``grid`` is given).
-    se_target : float, default 0.3
-        A test stops as soon as the posterior SD is at or below this value
-        (``numpy.inf`` for fixed-length tests of ``min_items`` items).
-    min_items : int, default 1
-        Items given before the SE rule may stop a test.
-    max_items : int, optional
-        Longest test; default the whole bank.
     replications : int, optional
         Runs per ability; default 1 for ``theta`` and 200 for ``grid``.
     seed : int, default 0
-        Base seed; the same arguments give the same runs, whatever
-        ``chunk_size``.
+        Seed of the design; the same arguments give the same runs, whatever
+        ``chunk_size`` and the thread count.
     bins : int or array-like, default 10
         For ``theta``: the conditional table groups runs into this many bins
-        of equal numbers of examinees (or at the given bin edges).  Ignored for
-        ``grid``, which is summarised per grid point.
-    n_quad : int, default 81
-        Nodes of the EAP grid.
+        of equal numbers of examinees (deciles), or at the given bin edges.
+        Ignored for ``grid``, which is summarised per grid point.
+    calibration_iterations, calibration_examinees : int, default 10 and 5000
+        The Sympson-Hetter calibration (when ``exposure="sympson-hetter"``
+        without ``exposure_parameters``).
     chunk_size : int, optional
-        Abilities per kernel call; the progress bar and Ctrl-C act between calls.
+        Runs per kernel call; the progress bar and Ctrl-C act between calls.
     progress : bool, default False
         Show a progress bar (tqdm when installed) while stderr is a terminal.
+    **rules
+        The rules of :func:`korvane_irt.next_item`, with these differences:
+        ``se_target`` defaults to 0.3 (None for no SE rule; ``numpy.inf``
+        stops every test at ``min_items``) and ``min_items`` to 1; ``max_items`` defaults to the bank size;
+        ``start_theta`` may give one start ability per ability or per run;
+        ``seed`` is the design's seed above.  Exposure control:
+
+        * ``exposure="randomesque"``: the item is drawn among the
+          ``randomesque`` (default 5) best.
+        * ``exposure="sympson-hetter"``: each selected item is given with
+          probability k_j (otherwise the next best is tried, at that step);
+          k is calibrated to ``max_exposure`` (default 0.25) unless
+          ``exposure_parameters`` are given.
+        * ``exposure="eligibility"``: van der Linden and Veldkamp's item
+          eligibility: an examinee may be given item j with probability
+          min(1, max_exposure * e_j / a_j), e_j the (expected) number of
+          earlier examinees for whom j was eligible and a_j the number given
+          j, updated every ``EXPOSURE_BLOCK`` examinees.
+        * ``exposure="restricted"``: items whose exposure so far is at or
+          above ``max_exposure`` are not given (updated every
+          ``EXPOSURE_BLOCK`` examinees).
+
+        With eligibility or restricted control, when no allowed item is left
+        the others return.
 
     Returns
     -------
     CATResult
-        Every run and the conditional bias / RMSE / mean length table
-        (``.table``; every run in ``.runs``).
+        Every run (items, responses, histories), exposure and overlap, the
+        conditional table (``.table``) and the overall summary.
 
     Raises
     ------
     ParameterError
-        For a 3PL bank, both or invalid abilities, or invalid stopping rules.
+        Both or invalid abilities, an unknown rule or an invalid value.
 
     Examples
     --------
     >>> result = simulate_cat(model, grid=[-2, 0, 2], se_target=0.4, replications=100)
     >>> result.table  # doctest: +SKIP
     """
-    require_dichotomous(model, "simulate_cat")
+    from ._model import IRTModel
+
+    if not isinstance(model, IRTModel):
+        raise InputTypeError(f"model must be an IRTModel (from irt.fit or IRTModel.from_parameters), "
+                             f"got {type(model).__name__}")
+    if "seed" in rules:
+        raise ParameterError("seed is the design's seed here; it is the third keyword of simulate_cat")
     if _is_dask_array(theta):
         from . import distributed
 
-        return distributed.simulate_cat(model, theta, se_target=se_target, min_items=min_items,
-                                        max_items=max_items, replications=replications, seed=seed,
-                                        bins=bins, n_quad=n_quad)
-    a, b = _bank(model)
+        return distributed.simulate_cat(model, theta, replications=replications, seed=seed, bins=bins,
+                                        calibration_iterations=calibration_iterations,
+                                        calibration_examinees=calibration_examinees, **rules)
     if theta is not None and grid is not None:
         raise ParameterError("give either theta (true abilities) or grid (fixed abilities), not both")
     design = "theta" if theta is not None else "grid"
     abilities = _abilities(theta if theta is not None else (np.linspace(-3.0, 3.0, 13) if grid is None else grid),
                            "theta" if design == "theta" else "grid")
-    if replications is None:
-        replications = 1 if design == "theta" else 200
-    replications = _count(replications, "replications", 1)
-    min_items = _count(min_items, "min_items", 0)
-    max_items = a.size if max_items is None else _count(max_items, "max_items", 1)
-    if min_items > max_items:
-        raise ParameterError(f"min_items ({min_items}) is larger than max_items ({max_items})")
-    try:
-        se_target = float(se_target)
-    except (TypeError, ValueError):
-        raise ParameterError(f"se_target must be a number, got {se_target!r}") from None
-    if not se_target > 0.0:
-        raise ParameterError(f"se_target must be positive (numpy.inf for fixed-length tests), got {se_target}")
+    replications = _count(1 if replications is None and design == "theta" else 200 if replications is None
+                          else replications, "replications", 1)
     seed = check_seed(seed)
-    n_quad = check_count(n_quad, "n_quad", 2, MAX_QUADPTS, "more nodes do not change the EAP updates")
-    nodes, weights = cat_grid(n_quad)
-
     n_abilities = abilities.size
-    n_tests = n_abilities * replications
+    n_runs = n_abilities * replications
+    start_value, start_runs = _start_thetas(rules.get("start_theta", 0.0), n_abilities, replications)
+    rules = {**_SIM_DEFAULTS, **rules, "start_theta": start_value}
+    forms = cat_forms(model)
+    parsed = parse_rules(forms, rules)
+    J = forms.n_items
+    max_items = J if parsed.max_items is None else min(parsed.max_items, J)
+    if parsed.min_items > max_items:
+        raise ParameterError(f"min_items ({parsed.min_items}) is larger than the bank ({J} items)")
     design_size = f"{n_abilities:,} abilities x replications={replications:,}"
-    if n_tests > _MAX_TESTS:
-        raise ParameterError(f"{design_size} is {n_tests:,} adaptive tests, more than the {_MAX_TESTS:,} one call "
+    if n_runs > _MAX_TESTS:
+        raise ParameterError(f"{design_size} is {n_runs:,} adaptive tests, more than the {_MAX_TESTS:,} one call "
                              "simulates; use fewer replications or abilities")
-    check_memory(float(n_tests) * _BYTES_PER_TEST, f"{design_size} adaptive tests",
-                 "use fewer replications or abilities")
-    n_blocks = -(-replications // _REPLICATION_BLOCK)
-    out_hat = np.empty((n_abilities, replications))
-    out_se = np.empty((n_abilities, replications))
-    out_k = np.empty((n_abilities, replications), dtype=np.int32)
-
-    def work(start: int, stop: int) -> None:
-        # Units are (replication block, ability) pairs, block-major.
-        unit = start
-        while unit < stop:
-            block, first = divmod(unit, n_abilities)
-            last = min(n_abilities, first + (stop - unit))
-            lo = block * _REPLICATION_BLOCK
-            reps = min(_REPLICATION_BLOCK, replications - lo)
-            hat, se, k, _ = kernel_call(
-                korvane.cat_simulate_batch,
-                abilities[first:last], a, b, nodes, weights,
-                se_target, int(max_items), int(min_items), int(reps),
-                _run_seed(seed, n_abilities, block, first),
-            )
-            out_hat[first:last, lo:lo + reps] = hat.reshape(last - first, reps)
-            out_se[first:last, lo:lo + reps] = se.reshape(last - first, reps)
-            out_k[first:last, lo:lo + reps] = k.reshape(last - first, reps)
-            unit += last - first
-
-    run_chunked(work, n_blocks * n_abilities, chunk_size=chunk_size, progress=progress, desc="adaptive tests")
+    check_memory(float(n_runs) * (max_items * 24.0 + 64.0), f"{design_size} adaptive tests",
+                 "use fewer replications or abilities, or a shorter max_items")
+    calibration_iterations = _count(calibration_iterations, "calibration_iterations", 1)
+    calibration_examinees = _count(calibration_examinees, "calibration_examinees", 1)
 
     true = np.repeat(abilities, replications)
-    hat_flat, se_flat, k_flat = out_hat.reshape(-1), out_se.reshape(-1), out_k.reshape(-1)
+    starts = start_runs if start_runs is not None else np.full(n_runs, parsed.start_theta)
+    base = examinee_seed_base(seed)
+    exposure = parsed.exposure
+    max_exposure = parsed.max_exposure
+    if exposure in ("sympson-hetter", "eligibility", "restricted") and max_exposure is None:
+        max_exposure = _DEFAULT_MAX_EXPOSURE
+    k = np.ones(J)
+    calibration = None
+    if exposure == "sympson-hetter":
+        if parsed.exposure_parameters is not None:
+            k = np.asarray(parsed.exposure_parameters, dtype=np.float64)
+        else:
+            k, calibration = calibrate_sympson_hetter(forms, parsed, max_items, max_exposure,
+                                                      iterations=calibration_iterations,
+                                                      examinees=calibration_examinees, seed=seed)
+    runs = _Runs.empty(n_runs, max_items)
+    sequential = exposure in ("eligibility", "restricted")
+    state = _ExposureState(J, max_exposure) if sequential else None
+
+    def call(lo: int, hi: int, eligibility: np.ndarray) -> RawRuns:
+        return run_engine(forms, parsed, max_items=max_items, true_theta=true[lo:hi], start_theta=starts[lo:hi],
+                          exposure_k=k, eligibility=eligibility, seed=base, first=lo, simulate=True)
+
+    if state is None:
+        def work(lo: int, hi: int) -> None:
+            runs.put(lo, call(lo, hi, np.ones(J)))
+
+        run_chunked(work, n_runs, chunk_size=chunk_size, progress=progress, desc="adaptive tests")
+    else:
+        n_blocks = -(-n_runs // EXPOSURE_BLOCK)
+
+        def work_blocks(first_block: int, last_block: int) -> None:
+            for b in range(first_block, last_block):
+                lo, hi = b * EXPOSURE_BLOCK, min(n_runs, (b + 1) * EXPOSURE_BLOCK)
+                elig = state.probabilities(exposure)
+                raw = call(lo, hi, elig)
+                runs.put(lo, raw)
+                state.update(raw.items, elig)
+
+        blocks = None if chunk_size is None else max(1, int(chunk_size) // EXPOSURE_BLOCK)
+        run_chunked(work_blocks, n_blocks, chunk_size=blocks, progress=progress, desc="adaptive tests")
+
+    return _result(forms, parsed, runs, true, abilities, design, replications, seed, base, bins, max_items,
+                   exposure_parameters=k if exposure == "sympson-hetter" else None, calibration=calibration,
+                   eligibility=None if state is None else state.probabilities(exposure), max_exposure=max_exposure)
+
+
+class _ExposureState:
+    """Exposure so far, for the item-eligibility and restricted methods."""
+
+    def __init__(self, n_items: int, max_exposure: float) -> None:
+        self.given = np.zeros(n_items)
+        self.eligible = np.zeros(n_items)
+        self.examinees = 0
+        self.max_exposure = max_exposure
+
+    def probabilities(self, method: str | None) -> np.ndarray:
+        if self.examinees == 0:
+            return np.ones(self.given.size)
+        if method == "restricted":
+            return np.where(self.given / self.examinees >= self.max_exposure, 0.0, 1.0)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            p = np.where(self.given > 0, self.max_exposure * self.eligible / self.given, 1.0)
+        return np.minimum(p, 1.0)
+
+    def update(self, items: np.ndarray, eligibility: np.ndarray) -> None:
+        n = items.shape[0]
+        self.given += report.exposure_rates(items, self.given.size) * n
+        self.eligible += eligibility * n
+        self.examinees += n
+
+
+def _groups(design: str, abilities: np.ndarray, true: np.ndarray, replications: int,
+            bins: Any) -> tuple[np.ndarray, int]:
     if design == "grid":
         _, first_index, inverse = np.unique(abilities, return_index=True, return_inverse=True)
         # keep the grid's own order, merging repeated grid values
         order = np.argsort(first_index)
         rank = np.empty_like(order)
         rank[order] = np.arange(order.size)
-        group_of_ability = rank[inverse.reshape(-1)]
-        groups = np.repeat(group_of_ability, replications)
-        n_groups = order.size
-    else:
-        if np.ndim(bins) == 0:
-            n_bins = _count(bins, "bins", 1)
-            edges = np.quantile(abilities, np.linspace(0.0, 1.0, n_bins + 1))
-        else:
-            edges = np.sort(np.asarray(bins, dtype=np.float64))
-            if edges.size < 2 or not np.isfinite(edges).all():
-                raise ParameterError("bins must be a number of bins or at least two finite bin edges")
-        inner = np.unique(edges[1:-1])
-        groups_all = np.searchsorted(inner, true, side="right")
-        used, groups = np.unique(groups_all, return_inverse=True)
-        n_groups = used.size
-    mean_theta, counts, bias, rmse, mean_items, mean_se = _summarise(
-        true, hat_flat, se_flat, k_flat, groups.reshape(-1), n_groups
-    )
+        return np.repeat(rank[inverse.reshape(-1)], replications), int(order.size)
+    if np.ndim(bins) == 0:
+        n_bins = _count(bins, "bins", 1)
+        groups, n_groups, _ = report.decile_groups(true, n_bins)
+        return groups, n_groups
+    edges = np.sort(np.asarray(bins, dtype=np.float64))
+    if edges.size < 2 or not np.isfinite(edges).all():
+        raise ParameterError("bins must be a number of bins or at least two finite bin edges")
+    inner = np.unique(edges[1:-1])
+    used, groups = np.unique(np.searchsorted(inner, true, side="right"), return_inverse=True)
+    return groups.reshape(-1), int(used.size)
+
+
+def _result(forms: CatForms, rules: CatRules, runs: _Runs, true: np.ndarray, abilities: np.ndarray, design: str,
+            replications: int, seed: int, base: int, bins: Any, max_items: int, *,
+            exposure_parameters: np.ndarray | None, calibration: Any, eligibility: np.ndarray | None,
+            max_exposure: float | None) -> CATResult:
+    n = true.size
+    idx = np.arange(runs.length.size)
+    final = runs.length.astype(np.int64)
+    theta_hat = runs.theta[idx, final]
+    se = runs.se[idx, final]
+    bank = forms.bank
+    max_k = max(bank.n_categories)
+    label_table = np.full((forms.n_items, max_k), -1, dtype=np.int64)
+    for j, lab in enumerate(bank.labels):
+        label_table[j, :len(lab)] = lab
+    given = runs.items >= 0
+    responses = np.where(given, label_table[np.where(given, runs.items, 0), np.where(given, runs.cats, 0)], -1)
+    band = runs.band.copy()
+    if rules.cut_scores:
+        undecided = band < 0
+        band[undecided] = np.searchsorted(np.asarray(rules.cut_scores), theta_hat[undecided], side="left")
+    groups, n_groups = _groups(design, abilities, true, replications, bins)
+    conditional = report.conditional_table(true, theta_hat, se, runs.length, groups, n_groups, rules.se_target)
+    seeds = (np.uint64(base) + np.arange(n, dtype=np.uint64)) if n else np.empty(0, np.uint64)
+    stop_names = np.array([STOP_RULES[c] or "" for c in range(len(STOP_RULES))], dtype=object)
     return CATResult(
-        theta=true,
-        theta_hat=hat_flat,
-        se=se_flat,
-        n_items=k_flat,
-        replication=np.tile(np.arange(replications, dtype=np.int64), n_abilities),
-        abilities=abilities,
-        design=design,
-        group_theta=mean_theta,
-        n_runs=counts,
-        bias=bias,
-        rmse=rmse,
-        mean_items=mean_items,
-        mean_se=mean_se,
-        se_target=se_target,
-        min_items=min_items,
-        max_items=max_items,
-        replications=replications,
-        seed=seed,
-        bank_size=int(a.size),
+        theta=true, theta_hat=theta_hat, se=se, n_items=runs.length,
+        replication=np.tile(np.arange(replications, dtype=np.int64), abilities.size),
+        administered=runs.items, responses=responses, theta_history=runs.theta, se_history=runs.se,
+        stop_reason=stop_names[runs.stop], classification=band, seeds=seeds,
+        exposure=report.exposure_rates(runs.items, forms.n_items),
+        overlap=report.overlap_rate(runs.items, forms.n_items),
+        exposure_parameters=exposure_parameters, calibration=calibration, eligibility=eligibility,
+        abilities=abilities, design=design, conditional=conditional,
+        rules=rules.as_dict(bank.item_names), item_names=tuple(bank.item_names), se_target=rules.se_target,
+        min_items=rules.min_items, max_items=max_items, replications=replications, seed=seed,
+        bank_size=forms.n_items, max_exposure=max_exposure, cut_scores=rules.cut_scores,
     )

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -11,6 +12,11 @@
 #include "utils/interrupt.hpp"
 #include "utils/parallel.hpp"
 #include "utils/random.hpp"
+#include "utils/simd.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 
 namespace korvane::irt {
 namespace {
@@ -35,6 +41,14 @@ enum Purpose : std::uint64_t { kSelect = 0, kRespond = 1, kEligible = 2 };
 [[noreturn]] void argument_error(const std::string& message) { throw ArgumentError(message); }
 std::string str(std::int64_t v) { return std::to_string(v); }
 
+// Vectors pass only between always-inline functions (see elementary.hpp).
+[[gnu::always_inline]] inline elementary::Vec8 load8(const double* p) {
+  elementary::Vec8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+[[gnu::always_inline]] inline void store8(double* p, elementary::Vec8 v) { std::memcpy(p, &v, sizeof v); }
+
 // The SplitMix64 finaliser: a bijective mix of 64 bits.
 std::uint64_t mix64(std::uint64_t z) {
   z += 0x9E3779B97F4A7C15ULL;
@@ -47,17 +61,17 @@ Pcg64 stream(std::uint64_t examinee_seed, std::uint64_t step, Purpose purpose) {
   return Pcg64(mix64(mix64(examinee_seed) ^ (step * 4 + purpose)));
 }
 
-// s(z) and s(-z) of the logistic function, each to full relative accuracy.
+// s(z) and s(-z) of the logistic function from e = exp(-|z|), each to full
+// relative accuracy.
+inline void logistic_from(double z, double e, double& s, double& sm) {
+  const double r = 1.0 / (1.0 + e);
+  const double er = e * r;
+  s = z >= 0 ? r : er;
+  sm = z >= 0 ? er : r;
+}
+
 inline void logistic(double z, double& s, double& sm) {
-  if (z >= 0) {
-    const double e = korvane::exp(-z);
-    s = 1.0 / (1.0 + e);
-    sm = e / (1.0 + e);
-  } else {
-    const double e = korvane::exp(z);
-    s = e / (1.0 + e);
-    sm = 1.0 / (1.0 + e);
-  }
+  logistic_from(z, korvane::exp(z >= 0 ? -z : z), s, sm);
 }
 
 // log s(z).
@@ -258,20 +272,30 @@ struct Design {
   bool simulate = true;
   double se_target = kNaN, theta_change = kNaN, ci_z = kNaN, ml_step = 1.0, kl_width = 3.0;
   double sprt_delta = kNaN, sprt_upper = 0.0, sprt_lower = 0.0;
+  // The normalised grid posterior is kept up to date only where the
+  // estimator or the criterion reads it.
+  bool needs_posterior = true;
+  // Logistic items' (a, d, c, u) by item, for the batched information.
+  std::vector<double> la, ld, lc, lu;
+  bool any_logistic = false;
+  std::vector<std::int32_t> non_logistic, all_items;
 };
 
 // One examinee's scratch, allocated once per chunk.
 struct Work {
-  std::vector<double> loglik, post, objective, crit, P, dP, d2P, lp, lp0, pts, cat_mean;
+  std::vector<double> loglik, post, objective, crit, zbuf, ebuf, P, dP, d2P, lp, lp0, pts, cat_mean;
   std::vector<std::uint8_t> given, blocked, eligible, candidate;
-  std::vector<std::int32_t> items, cats, order, area_count;
+  std::vector<std::int32_t> items, cats, order, area_count, batch;
 
   explicit Work(const Design& d) {
     const std::size_t J = d.bank.J, K = d.bank.max_k;
     loglik.resize(d.Q);
     post.resize(d.Q);
     objective.resize(d.Q);
-    crit.resize(J);
+    const std::size_t Jp = (J + 7) / 8 * 8;
+    crit.resize(Jp);
+    zbuf.resize(Jp);
+    ebuf.resize(Jp);
     P.resize(K);
     dP.resize(K);
     d2P.resize(K);
@@ -286,6 +310,7 @@ struct Work {
     items.reserve(d.L);
     cats.reserve(d.L);
     order.reserve(J);
+    batch.reserve(J);
     area_count.resize(std::max<std::size_t>(d.n_areas, 1));
   }
 };
@@ -294,14 +319,19 @@ struct Estimate {
   double theta, se;
 };
 
-// Score, Fisher information and its derivative at t over the answered items.
-void derivatives(const Design& d, Work& w, double t, double& score, double& info, double& dinfo) {
+// Score, its derivative, the Fisher information and its derivative at t
+// over the answered items.
+void derivatives(const Design& d, Work& w, double t, double& score, double& info, double& dinfo,
+                 double* dscore = nullptr) {
   score = info = dinfo = 0.0;
+  double curvature = 0.0;
   for (std::size_t n = 0; n < w.items.size(); ++n) {
     const std::size_t j = w.items[n];
     d.bank.curves(j, t, w.P.data(), w.dP.data(), w.d2P.data());
     const std::size_t x = w.cats[n];
-    score += w.dP[x] / w.P[x];
+    const double sx = w.dP[x] / w.P[x];
+    score += sx;
+    curvature += w.d2P[x] / w.P[x] - sx * sx;
     for (std::size_t c = 0; c < d.bank.k(j); ++c) {
       const double p = w.P[c];
       if (p > 0) {
@@ -310,19 +340,32 @@ void derivatives(const Design& d, Work& w, double t, double& score, double& info
       }
     }
   }
+  if (dscore) *dscore = curvature;
 }
 
-double root_function(const Design& d, Work& w, double t) {
-  double score, info, dinfo;
-  derivatives(d, w, t, score, info, dinfo);
-  if (d.estimator == kMap) return score - t;
-  if (d.estimator == kMl) return score;
-  return score + dinfo / (2.0 * std::max(info, 1e-300));
+// The derivative of the estimator's objective at t, and its slope: exact
+// for MAP and ML, a forward difference for WLE (whose slope needs third
+// derivatives of the curves).
+double root_function(const Design& d, Work& w, double t, double& slope) {
+  double score, info, dinfo, dscore;
+  derivatives(d, w, t, score, info, dinfo, &dscore);
+  if (d.estimator == kMap) {
+    slope = dscore - 1.0;
+    return score - t;
+  }
+  if (d.estimator == kMl) {
+    slope = dscore;
+    return score;
+  }
+  const double g = score + dinfo / (2.0 * std::max(info, 1e-300));
+  derivatives(d, w, t + kDelta, score, info, dinfo);
+  slope = (score + dinfo / (2.0 * std::max(info, 1e-300)) - g) / kDelta;
+  return g;
 }
 
 // The root of the estimator's derivative next to the grid maximum of
-// objective (Q,): Newton steps with a forward-difference slope inside the
-// bracket of the maximum's neighbours, bisection when a step leaves it.
+// objective (Q,): Newton steps inside the bracket of the maximum's
+// neighbours, bisection when a step leaves it.
 double refine(const Design& d, Work& w, const double* objective) {
   std::size_t k = 0;
   for (std::size_t q = 1; q < d.Q; ++q)
@@ -332,10 +375,10 @@ double refine(const Design& d, Work& w, const double* objective) {
   double hi = std::min(d.nodes[k] + h, d.nodes[d.Q - 1]);
   double t = d.nodes[k];
   for (int it = 0; it < kMaxRefine; ++it) {
-    const double g = root_function(d, w, t);
+    double slope;
+    const double g = root_function(d, w, t, slope);
     if (g > 0) lo = t;
     else hi = t;
-    const double slope = (root_function(d, w, t + kDelta) - g) / kDelta;
     double cand = t - g / slope;
     if (!std::isfinite(cand) || slope >= 0 || cand < lo || cand > hi) cand = 0.5 * (lo + hi);
     const double moved = std::fabs(cand - t);
@@ -348,14 +391,17 @@ double refine(const Design& d, Work& w, const double* objective) {
 // The posterior on the grid (normalised, into w.post) and the estimate.
 Estimate estimate(const Design& d, Work& w, double start) {
   const std::size_t Q = d.Q;
-  double m = -kInf;
-  for (std::size_t q = 0; q < Q; ++q) m = std::max(m, w.loglik[q] + d.log_prior[q]);
-  double total = 0.0;
-  for (std::size_t q = 0; q < Q; ++q) {
-    w.post[q] = korvane::exp(w.loglik[q] + d.log_prior[q] - m);
-    total += w.post[q];
+  if (d.needs_posterior) {
+    double m = -kInf;
+    for (std::size_t q = 0; q < Q; ++q) {
+      w.post[q] = w.loglik[q] + d.log_prior[q];
+      m = std::max(m, w.post[q]);
+    }
+    korvane::exp_shifted(w.post.data(), m, w.post.data(), Q);
+    double total = 0.0;
+    for (std::size_t q = 0; q < Q; ++q) total += w.post[q];
+    for (std::size_t q = 0; q < Q; ++q) w.post[q] /= total;
   }
-  for (std::size_t q = 0; q < Q; ++q) w.post[q] /= total;
   const std::size_t n = w.items.size();
   if (d.estimator == kEap) {
     double mean = 0.0, sq = 0.0;
@@ -486,16 +532,59 @@ bool smaller_is_better(int selection) {
   return selection == kUrry || selection == kMepv || selection == kStratified;
 }
 
-// The criterion of every candidate at t (others NaN).
+// The Fisher information at t of every logistic item (zero for the
+// padding), eight items at a time; lanes are independent, so every path
+// gives the same bits.
+template <class Path>
+[[gnu::always_inline]] inline void logistic_information_impl(const double* la, const double* ld, const double* lc,
+                                                             const double* lu, double t, double* out,
+                                                             std::size_t n) {
+  using V = elementary::Vec8;
+  using elementary::select;
+  const V tv = V{} + t;
+  const V one = V{} + 1.0, zero = V{} + 0.0;
+  for (std::size_t j = 0; j < n; j += 8) {
+    const V a = load8(la + j), c = load8(lc + j), u = load8(lu + j);
+    const V zj = a * tv + load8(ld + j);
+    const V ev = elementary::exp_lanes(select(zj >= 0.0, -zj, zj));
+    const V r = 1.0 / (1.0 + ev);
+    const V er = ev * r;
+    const V s = select(zj >= 0.0, r, er);
+    const V sm = select(zj >= 0.0, er, r);
+    const V p1 = c + (u - c) * s;
+    const V p0 = (1.0 - u) + (u - c) * sm;
+    const V dp = (u - c) * a * (s * sm);
+    // dP^2 / P0 + dP^2 / P1 = dP^2 / (P0 P1) since P0 + P1 = 1: one division.
+    // Zero where a probability is not positive (divided by 1 there).
+    const V pp = p0 * p1;
+    const V info = dp * dp / select(pp > 0.0, pp, one);
+    store8(out + j, select(pp > 0.0, info, zero));
+  }
+}
+
+KORVANE_DISPATCHED(void, logistic_information_path, logistic_information_impl,
+                   (const double* la, const double* ld, const double* lc, const double* lu, double t, double* out,
+                    std::size_t n),
+                   (la, ld, lc, lu, t, out, n))
+
+void logistic_information(const Design& d, Work& w, double t) {
+  KORVANE_DISPATCH_CALL(logistic_information_path, d.la.data(), d.ld.data(), d.lc.data(), d.lu.data(), t,
+                        w.crit.data(), d.la.size());
+}
+
+// The criterion of every candidate at t (the entries of other items are
+// left as they are: only candidates are read).
 void criteria(const Design& d, Work& w, double t, std::size_t n, Pcg64& gen) {
   const std::size_t J = d.bank.J, Q = d.Q;
   const int sel = d.selection;
-  for (std::size_t j = 0; j < J; ++j) {
+  if (sel == kRandom) return;
+  const bool batched = (sel == kMfi || sel == kProgressive) && d.any_logistic;
+  if (batched) logistic_information(d, w, t);
+  const std::vector<std::int32_t>& todo = batched ? d.non_logistic : d.all_items;
+  for (const std::int32_t jj : todo) {
+    const std::size_t j = static_cast<std::size_t>(jj);
+    if (!w.candidate[j]) continue;
     double v = kNaN;
-    if (!w.candidate[j] || sel == kRandom) {
-      w.crit[j] = v;
-      continue;
-    }
     const std::size_t K = d.bank.k(j);
     switch (sel) {
       case kMfi:
@@ -601,35 +690,87 @@ void criteria(const Design& d, Work& w, double t, std::size_t n, Pcg64& gen) {
   }
 }
 
-// Candidates best first (ties to the lower position) into w.order.
-void rank(const Design& d, Work& w) {
+// Whether criterion value a of item x ranks before value b of item y: the
+// better value first, NaN (a degenerate item) last, ties to the lower position.
+inline bool before(double a, std::int32_t x, double b, std::int32_t y, bool smaller) {
+  if (std::isnan(a)) return std::isnan(b) && x < y;
+  if (std::isnan(b)) return true;
+  if (a == b) return x < y;
+  return smaller ? a < b : a > b;
+}
+
+// The best `count` candidates, best first, into w.order (all of them in
+// position order for random selection).
+void rank(const Design& d, Work& w, std::size_t count) {
   w.order.clear();
-  for (std::size_t j = 0; j < d.bank.J; ++j)
-    if (w.candidate[j]) w.order.push_back(static_cast<std::int32_t>(j));
-  if (d.selection == kRandom) return;
+  if (d.selection == kRandom) {
+    for (std::size_t j = 0; j < d.bank.J; ++j)
+      if (w.candidate[j]) w.order.push_back(static_cast<std::int32_t>(j));
+    return;
+  }
   const bool smaller = smaller_is_better(d.selection);
   const double* c = w.crit.data();
-  std::stable_sort(w.order.begin(), w.order.end(), [&](std::int32_t x, std::int32_t y) {
-    const double a = c[x], b = c[y];
-    // NaN criteria (a degenerate item) go last.
-    if (std::isnan(a)) return false;
-    if (std::isnan(b)) return true;
-    return smaller ? a < b : a > b;
-  });
+  if (count == 1) {
+    // The first best by a strict comparison (ties to the lower position;
+    // NaN never compares better), or the first candidate when all are NaN.
+    std::int32_t best = -1, first = -1;
+    double value = smaller ? kInf : -kInf;
+    for (std::size_t j = 0; j < d.bank.J; ++j) {
+      if (!w.candidate[j]) continue;
+      if (first < 0) first = static_cast<std::int32_t>(j);
+      if (smaller ? c[j] < value : c[j] > value) {
+        value = c[j];
+        best = static_cast<std::int32_t>(j);
+      }
+    }
+    if (best < 0) best = first;
+    if (best >= 0) w.order.push_back(best);
+    return;
+  }
+  // Insertion into a sorted list of at most `count` entries: one pass over
+  // the bank, count is small (the randomesque pool).
+  for (std::size_t j = 0; j < d.bank.J; ++j) {
+    if (!w.candidate[j]) continue;
+    const std::int32_t x = static_cast<std::int32_t>(j);
+    if (w.order.size() == count && !before(c[x], x, c[w.order.back()], w.order.back(), smaller)) continue;
+    if (w.order.size() < count) w.order.push_back(x);
+    std::size_t pos = w.order.size() - 1;
+    while (pos > 0 && before(c[x], x, c[w.order[pos - 1]], w.order[pos - 1], smaller)) {
+      w.order[pos] = w.order[pos - 1];
+      --pos;
+    }
+    w.order[pos] = x;
+  }
 }
 
 std::size_t pick(const Design& d, Work& w, std::size_t n, Pcg64& gen, std::atomic<std::int64_t>* considered) {
-  if (d.selection == kRandom) return static_cast<std::size_t>(w.order[gen.below(w.order.size())]);
+  if (d.selection == kRandom) {
+    rank(d, w, 0);
+    return static_cast<std::size_t>(w.order[gen.below(w.order.size())]);
+  }
   if (d.exposure == 1) {
     // Sympson-Hetter: the items in order of the criterion, each given with
     // probability k_j; a refused item is passed over at this step only.
-    for (std::int32_t j : w.order) {
-      considered[j].fetch_add(1, std::memory_order_relaxed);
-      if (gen.uniform() < d.exposure_k[j]) return static_cast<std::size_t>(j);
+    // The order is built a block at a time: most items are given or
+    // refused among the first few.
+    std::size_t count = 8;
+    std::size_t done = 0;
+    for (;;) {
+      rank(d, w, count);
+      for (std::size_t r = done; r < w.order.size(); ++r) {
+        const std::int32_t j = w.order[r];
+        considered[j].fetch_add(1, std::memory_order_relaxed);
+        if (gen.uniform() < d.exposure_k[j]) return static_cast<std::size_t>(j);
+      }
+      if (w.order.size() < count) break;  // every candidate was refused
+      done = w.order.size();
+      count *= 4;
     }
+    rank(d, w, 1);
     return static_cast<std::size_t>(w.order[0]);
   }
   const std::size_t pool = static_cast<std::size_t>(n == 0 ? d.start_randomesque : d.randomesque);
+  rank(d, w, std::max<std::size_t>(pool, 1));
   const std::size_t size = std::min(pool, w.order.size());
   if (size <= 1) return static_cast<std::size_t>(w.order[0]);
   return static_cast<std::size_t>(w.order[gen.below(size)]);
@@ -715,22 +856,20 @@ void run_one(const Design& d, Work& w, std::size_t i, std::uint64_t examinee_see
         Pcg64 gen = stream(examinee_seed, n, kSelect);
         narrow(d, w, n);
         criteria(d, w, n == 0 ? start : e.theta, n, gen);
-        rank(d, w);
         j = pick(d, w, n, gen, considered);
       }
     } else {
       Pcg64 gen = stream(examinee_seed, n, kSelect);
       narrow(d, w, n);
       criteria(d, w, n == 0 ? start : e.theta, n, gen);
-      rank(d, w);
       j = pick(d, w, n, gen, considered);
     }
     out.items(i, n) = static_cast<std::int32_t>(j);
     if (category < 0) {
       if (!d.simulate) {
         // The next item of an operational test: its criteria, no response.
-        if (n >= n_start)
-          for (std::size_t m = 0; m < J; ++m) out.crit(i, m) = w.crit[m];
+        if (n >= n_start && d.selection != kRandom)
+          for (std::size_t m = 0; m < J; ++m) out.crit(i, m) = w.candidate[m] ? w.crit[m] : kNaN;
         out.length(i) = static_cast<std::int32_t>(n);
         out.stop(i) = kGoOn;
         out.band(i) = -1;
@@ -749,9 +888,9 @@ std::vector<double> copy(const F1& v) { return v.to_vector(); }
 }  // namespace
 
 std::tuple<IMat, IMat, Mat, Mat, IVec, IVec, IVec, LVec, Mat> cat_run(
-    I1 kinds, L1 pstart, F1 params, L1 offsets, F1 nodes, F1 log_prior, F1 true_theta, F1 start_theta,
-    I2 forced_items, I2 forced_categories, I1 n_forced, I1 start_items, F1 locations, I1 stratum, I1 area,
-    F1 area_target, L1 enemy_offsets, I1 enemy_items, F1 exposure_k, F1 eligibility, I1 int_options,
+    I1 kinds, L1 pstart, F1 params, L1 offsets, F1 nodes, F1 log_prior, F2 table, F2 info_grid, F1 true_theta,
+    F1 start_theta, I2 forced_items, I2 forced_categories, I1 n_forced, I1 start_items, F1 locations, I1 stratum,
+    I1 area, F1 area_target, L1 enemy_offsets, I1 enemy_items, F1 exposure_k, F1 eligibility, I1 int_options,
     F1 float_options, F1 cuts, std::uint64_t seed, std::uint64_t first) {
   Design d;
   d.bank = make_bank(kinds, pstart, params, offsets);
@@ -857,12 +996,44 @@ std::tuple<IMat, IMat, Mat, Mat, IVec, IVec, IVec, LVec, Mat> cat_run(
         argument_error("a forced category is outside its item's categories");
     }
   }
-  // Tables of the grid, once per call.
-  {
-    auto [lp, info] = cat_item_tables(kinds, pstart, params, offsets, nodes);
-    d.table.assign(lp.data(), lp.data() + lp.size());
-    d.info_grid.assign(info.data(), info.data() + info.size());
+  // The tables of the grid (cat_item_tables at the nodes), computed once per bank by the caller.
+  if (table.rows() != d.bank.R || table.cols() != d.Q || info_grid.rows() != J || info_grid.cols() != d.Q)
+    argument_error("table needs one row per category and info_grid one per item, each with one column per node");
+  d.table.resize(d.bank.R * d.Q);
+  d.info_grid.resize(J * d.Q);
+  for (std::size_t r = 0; r < d.bank.R; ++r)
+    for (std::size_t q = 0; q < d.Q; ++q) {
+      const double v = table(r, q);
+      if (std::isnan(v) || v > 0) argument_error("table holds a NaN or a positive log probability");
+      d.table[r * d.Q + q] = v;
+    }
+  for (std::size_t j = 0; j < J; ++j)
+    for (std::size_t q = 0; q < d.Q; ++q) {
+      const double v = info_grid(j, q);
+      if (!(v >= 0) || !std::isfinite(v)) argument_error("info_grid holds a negative or non-finite information");
+      d.info_grid[j * d.Q + q] = v;
+    }
+  d.needs_posterior = d.estimator == kEap || d.selection == kKlp || d.selection == kMpwi || d.selection == kMei ||
+                      d.selection == kMepv;
+  // Padded to a multiple of eight items with a = d = c = u = 0 (information 0).
+  const std::size_t Jp = (J + 7) / 8 * 8;
+  d.la.assign(Jp, 0.0);
+  d.ld.assign(Jp, 0.0);
+  d.lc.assign(Jp, 0.0);
+  d.lu.assign(Jp, 0.0);
+  for (std::size_t j = 0; j < J; ++j) {
+    d.all_items.push_back(static_cast<std::int32_t>(j));
+    if (d.bank.kind[j] != 0) d.non_logistic.push_back(static_cast<std::int32_t>(j));
   }
+  for (std::size_t j = 0; j < J; ++j)
+    if (d.bank.kind[j] == 0) {
+      d.any_logistic = true;
+      const double* q = d.bank.p(j);
+      d.la[j] = q[0];
+      d.ld[j] = q[1];
+      d.lc[j] = q[2];
+      d.lu[j] = q[3];
+    }
   Outputs out{IMat(d.N, d.L), IMat(d.N, d.L), Mat::uninitialized(d.N, d.L + 1), Mat::uninitialized(d.N, d.L + 1),
               Mat::uninitialized(d.simulate ? 0 : d.N, J), IVec(d.N), IVec(d.N), IVec(d.N)};
   std::fill(out.items.data(), out.items.data() + out.items.size(), -1);

@@ -68,15 +68,16 @@ enum CatFloat : int {
   kFloatOptions = 8,
 };
 
-// Adaptive tests of N examinees; see cat_engine.cpp for every rule.
+// Adaptive tests of N examinees; see cat_engine.cpp for every rule.  table
+// (R, Q) and info_grid (J, Q) are cat_item_tables of the bank at the nodes.
 // Returns (items (N, L) int32, categories (N, L) int32, theta (N, L + 1),
 // se (N, L + 1), length (N,) int32, stop (N,) int32, band (N,) int32,
 // considered (J,) int64, criteria (C, J)) with L = max_items, C = N when
 // responses are not simulated and 0 otherwise.
 std::tuple<IMat, IMat, Mat, Mat, IVec, IVec, IVec, LVec, Mat> cat_run(
-    I1 kinds, L1 pstart, F1 params, L1 offsets, F1 nodes, F1 log_prior, F1 true_theta, F1 start_theta,
-    I2 forced_items, I2 forced_categories, I1 n_forced, I1 start_items, F1 locations, I1 stratum, I1 area,
-    F1 area_target, L1 enemy_offsets, I1 enemy_items, F1 exposure_k, F1 eligibility, I1 int_options,
+    I1 kinds, L1 pstart, F1 params, L1 offsets, F1 nodes, F1 log_prior, F2 table, F2 info_grid, F1 true_theta,
+    F1 start_theta, I2 forced_items, I2 forced_categories, I1 n_forced, I1 start_items, F1 locations, I1 stratum,
+    I1 area, F1 area_target, L1 enemy_offsets, I1 enemy_items, F1 exposure_k, F1 eligibility, I1 int_options,
     F1 float_options, F1 cuts, std::uint64_t seed, std::uint64_t first);
 
 }  // namespace korvane::irt

@@ -86,7 +86,8 @@ void declare() {
   def<cat_item_tables>("cat_item_tables", {"kinds", "pstart", "params", "offsets", "theta"},
                        "Closed-form items at abilities theta: (log P (R, Q), Fisher information (J, Q)).");
   def<cat_run>("cat_run",
-               {"kinds", "pstart", "params", "offsets", "nodes", "log_prior", "true_theta", "start_theta",
+               {"kinds", "pstart", "params", "offsets", "nodes", "log_prior", "table", "info_grid", "true_theta",
+                "start_theta",
                 "forced_items", "forced_categories", "n_forced", "start_items", "locations", "stratum", "area",
                 "area_target", "enemy_offsets", "enemy_items", "exposure_k", "eligibility", "int_options",
                 "float_options", "cuts", "seed", "first"},

@@ -34,25 +34,28 @@ def test_chunked_runs_equal_one_call_bit_for_bit(bank, design, chunk_size):
         assert a.tobytes() == b.tobytes()
 
 
-def test_runs_are_the_kernels_runs_with_equal_weights(bank):
+def test_every_run_replays_through_the_session(bank):
     grid = np.array([-1.5, 0.0, 0.7])
     result = simulate_cat(bank, grid=grid, se_target=0.3, min_items=2, max_items=20, replications=30, seed=5)
-    nodes, weights = cat_grid(81)
-    hat, se, k, true = korvane.cat_simulate_batch(
-        grid, bank.discrimination, bank.difficulty, nodes, weights, 0.3, 20, 2, 30, 5
-    )
-    assert result.theta_hat.tobytes() == hat.tobytes()
-    assert result.se.tobytes() == se.tobytes()
-    assert result.n_items.tobytes() == k.tobytes()
-    assert np.array_equal(result.theta, true)
+    assert np.array_equal(result.theta, np.repeat(grid, 30))
     assert np.array_equal(result.replication, np.tile(np.arange(30), 3))
+    for r in (0, 31, 89):
+        session = irt.CATSession(bank, seed=int(result.seeds[r]), se_target=0.3, min_items=2, max_items=20)
+        for n in range(result.n_items[r]):
+            step = session.next()
+            assert step.item == result.administered[r, n]
+            assert step.theta == result.theta_history[r, n] and step.se == result.se_history[r, n]
+            session.answer(step.item, int(result.responses[r, n]))
+        final = session.next()
+        assert final.stop and final.theta == result.theta_hat[r] and final.se == result.se[r]
 
 
 def test_estimates_use_the_standard_normal_prior(bank):
     # One administered item: the estimate must be the N(0, 1)-prior EAP of a
     # right or a wrong answer to the item chosen first.
     result = simulate_cat(bank, grid=[0.0], se_target=np.inf, min_items=1, max_items=1, replications=50, seed=1)
-    first = int(np.argmax(korvane.cat_compute_item_info(0.0, bank.discrimination, bank.difficulty)))
+    p0 = 1.0 / (1.0 + np.exp(-bank.discrimination * (0.0 - bank.difficulty)))
+    first = int(np.argmax(bank.discrimination**2 * p0 * (1.0 - p0)))
     nodes, _ = cat_grid(81)
     p = 1.0 / (1.0 + np.exp(-bank.discrimination[first] * (nodes - bank.difficulty[first])))
 
@@ -73,16 +76,16 @@ def test_estimates_use_the_standard_normal_prior(bank):
     np.testing.assert_allclose(np.sort(scores), np.sort(list(expected)), atol=2e-4)
 
 
-def test_grid_summary_matches_the_conditional_mse_kernel(bank):
-    result = simulate_cat(bank, grid=[0.8], se_target=0.3, max_items=20, replications=200, seed=17)
-    nodes, weights = cat_grid(81)
-    theta, bias, mse, mean_items = korvane.cat_conditional_mse(
-        np.array([0.8]), bank.discrimination, bank.difficulty, nodes, weights, 0.3, 20, 1, 200, 17
-    )
-    np.testing.assert_allclose(result.bias, bias, rtol=1e-12, atol=1e-14)
-    np.testing.assert_allclose(result.rmse, np.sqrt(mse), rtol=1e-12)
-    np.testing.assert_allclose(result.mean_items, mean_items, rtol=1e-12)
-    assert result.n_runs.tolist() == [200]
+def test_grid_summary_is_the_mean_over_each_points_runs(bank):
+    result = simulate_cat(bank, grid=[0.8, -0.4], se_target=0.3, max_items=20, replications=200, seed=17)
+    for g, point in enumerate([0.8, -0.4]):
+        mine = result.theta == point
+        err = result.theta_hat[mine] - point
+        assert result.n_runs[g] == 200
+        np.testing.assert_allclose(result.bias[g], err.mean(), rtol=1e-12)
+        np.testing.assert_allclose(result.rmse[g], np.sqrt((err**2).mean()), rtol=1e-12)
+        np.testing.assert_allclose(result.mean_items[g], result.n_items[mine].mean(), rtol=1e-12)
+        np.testing.assert_allclose(result.table["share_se_met"][g], (result.se[mine] <= 0.3).mean())
 
 
 def test_more_than_a_thousand_replications_never_reuse_a_stream(bank):
@@ -104,10 +107,13 @@ def test_stopping_rules_and_table(bank):
     stopped_early = variable.n_items < 12
     assert np.all(variable.se[stopped_early] <= 0.25)
     table = variable.table
-    assert list(table.columns) == ["theta", "n_runs", "bias", "rmse", "mean_items", "mean_se"]
+    assert list(table.columns) == ["theta", "n_runs", "bias", "rmse", "mean_items", "mean_se", "n_infinite_se",
+                                   "share_se_met"]
     np.testing.assert_allclose(table["theta"], [-1.0, 1.0])
     runs = variable.runs
-    assert len(runs) == 100 and set(runs.columns) == {"theta", "replication", "theta_hat", "se", "n_items"}
+    assert len(runs) == 100 and set(runs.columns) == {"theta", "replication", "theta_hat", "se", "n_items",
+                                                      "stop_reason"}
+    assert set(variable.stop_reason[stopped_early]) == {"se_target"}
     text = repr(variable)
     assert "100 simulated adaptive tests" in text and "rmse" in text
 
@@ -130,7 +136,7 @@ def test_theta_design_summarises_in_bins(bank):
         ({"theta": [0.0], "grid": [0.0]}, "not both"),
         ({"grid": [0.0, np.nan]}, "NaN or infinite"),
         ({"grid": []}, "empty"),
-        ({"min_items": 10, "max_items": 5}, "larger than max_items"),
+        ({"min_items": 10, "max_items": 5}, "below min_items"),
         ({"se_target": 0.0}, "se_target must be positive"),
         ({"replications": 0}, "replications"),
         ({"seed": -1}, "seed"),
@@ -142,10 +148,16 @@ def test_invalid_designs_are_refused(bank, kwargs, message):
         simulate_cat(bank, **kwargs)
 
 
-def test_a_3pl_bank_is_refused():
-    model = irt.IRTModel.from_parameters([1.0, 1.2], [0.0, 0.5], guessing=[0.2, 0.1])
-    with pytest.raises(irt.ParameterError, match="3PL"):
-        simulate_cat(model, grid=[0.0])
+def test_3pl_and_polytomous_banks_give_valid_responses():
+    model = irt.IRTModel.from_parameters(
+        discrimination=[1.0, 1.2, 1.4, 0.9], difficulty=[0.0, 0.5, (-1.0, 0.0, 1.0), (-0.5, 0.5)],
+        guessing=[0.2, 0.1, 0.0, 0.0], model=["3pl", "3pl", "graded", "gpcm"],
+        categories=[(0, 1), (0, 1), (1, 2, 3, 4), (3, 4, 5)])
+    result = simulate_cat(model, grid=[-1.0, 1.0], se_target=np.inf, min_items=4, replications=50, seed=3)
+    codes = [(0, 1), (0, 1), (1, 2, 3, 4), (3, 4, 5)]
+    for items, answers in zip(result.administered, result.responses):
+        assert sorted(items.tolist()) == [0, 1, 2, 3]
+        assert all(int(x) in codes[j] for j, x in zip(items, answers))
 
 
 def test_result_is_frozen(bank):
