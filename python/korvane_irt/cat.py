@@ -644,7 +644,9 @@ def _result(forms: CatForms, rules: CatRules, runs: _Runs, true: np.ndarray, abi
         undecided = band < 0
         band[undecided] = np.searchsorted(np.asarray(rules.cut_scores), theta_hat[undecided], side="left")
     groups, n_groups = _groups(design, abilities, true, replications, bins)
-    conditional = report.conditional_table(true, theta_hat, se, runs.length, groups, n_groups, rules.se_target)
+    # A fixed-length design (se_target inf) has no SE rule to meet: its share is NaN.
+    target = rules.se_target if rules.se_target is not None and np.isfinite(rules.se_target) else None
+    conditional = report.conditional_table(true, theta_hat, se, runs.length, groups, n_groups, target)
     seeds = (np.uint64(base) + np.arange(n, dtype=np.uint64)) if n else np.empty(0, np.uint64)
     stop_names = np.array([STOP_RULES[c] or "" for c in range(len(STOP_RULES))], dtype=object)
     return CATResult(

@@ -113,7 +113,9 @@ def test_stopping_rules_and_table(bank):
     runs = variable.runs
     assert len(runs) == 100 and set(runs.columns) == {"theta", "replication", "theta_hat", "se", "n_items",
                                                       "stop_reason"}
-    assert set(variable.stop_reason[stopped_early]) == {"se_target"}
+    assert set(variable.stop_reason[stopped_early]) <= {"se_target"}
+    assert set(variable.stop_reason[~stopped_early]) <= {"se_target", "max_items"}
+    assert set(fixed.stop_reason) == {"se_target"}  # inf: every SE meets it at min_items
     text = repr(variable)
     assert "100 simulated adaptive tests" in text and "rmse" in text
 
