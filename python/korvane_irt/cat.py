@@ -514,37 +514,20 @@ def simulate_cat(
     n_runs = n_abilities * replications
     start_value, start_runs = _start_thetas(rules.get("start_theta", 0.0), n_abilities, replications)
     rules = {**_SIM_DEFAULTS, **rules, "start_theta": start_value}
-    forms = cat_forms(model)
-    parsed = parse_rules(forms, rules)
-    J = forms.n_items
-    max_items = J if parsed.max_items is None else min(parsed.max_items, J)
-    if parsed.min_items > max_items:
-        raise ParameterError(f"min_items ({parsed.min_items}) is larger than the bank ({J} items)")
     design_size = f"{n_abilities:,} abilities x replications={replications:,}"
     if n_runs > _MAX_TESTS:
         raise ParameterError(f"{design_size} is {n_runs:,} adaptive tests, more than the {_MAX_TESTS:,} one call "
                              "simulates; use fewer replications or abilities")
+    d = prepare_design(model, rules, seed=seed, calibration_iterations=calibration_iterations,
+                       calibration_examinees=calibration_examinees)
+    forms, parsed, max_items, k = d.forms, d.parsed, d.max_items, d.exposure_k
+    exposure, max_exposure = parsed.exposure, d.max_exposure
     check_memory(float(n_runs) * (max_items * 24.0 + 64.0), f"{design_size} adaptive tests",
                  "use fewer replications or abilities, or a shorter max_items")
-    calibration_iterations = _count(calibration_iterations, "calibration_iterations", 1)
-    calibration_examinees = _count(calibration_examinees, "calibration_examinees", 1)
-
     true = np.repeat(abilities, replications)
     starts = start_runs if start_runs is not None else np.full(n_runs, parsed.start_theta)
-    base = examinee_seed_base(seed)
-    exposure = parsed.exposure
-    max_exposure = parsed.max_exposure
-    if exposure in ("sympson-hetter", "eligibility", "restricted") and max_exposure is None:
-        max_exposure = _DEFAULT_MAX_EXPOSURE
-    k = np.ones(J)
-    calibration = None
-    if exposure == "sympson-hetter":
-        if parsed.exposure_parameters is not None:
-            k = np.asarray(parsed.exposure_parameters, dtype=np.float64)
-        else:
-            k, calibration = calibrate_sympson_hetter(forms, parsed, max_items, max_exposure,
-                                                      iterations=calibration_iterations,
-                                                      examinees=calibration_examinees, seed=seed)
+    base = d.base
+    J = forms.n_items
     runs = _Runs.empty(n_runs, max_items)
     sequential = exposure in ("eligibility", "restricted")
     state = _ExposureState(J, max_exposure) if sequential else None
@@ -573,8 +556,46 @@ def simulate_cat(
         run_chunked(work_blocks, n_blocks, chunk_size=blocks, progress=progress, desc="adaptive tests")
 
     return _result(forms, parsed, runs, true, abilities, design, replications, seed, base, bins, max_items,
-                   exposure_parameters=k if exposure == "sympson-hetter" else None, calibration=calibration,
+                   exposure_parameters=k if exposure == "sympson-hetter" else None, calibration=d.calibration,
                    eligibility=None if state is None else state.probabilities(exposure), max_exposure=max_exposure)
+
+
+@dataclass(frozen=True)
+class Design:
+    """A checked design: the bank's closed forms, the rules, and the exposure parameters in force."""
+
+    forms: CatForms
+    parsed: CatRules
+    max_items: int
+    exposure_k: np.ndarray
+    calibration: Any
+    max_exposure: float | None
+    base: int
+
+
+def prepare_design(model: Any, rules: dict[str, Any], *, seed: int, calibration_iterations: Any,
+                   calibration_examinees: Any) -> Design:
+    """Checks the rules against the bank and calibrates Sympson-Hetter parameters when they are needed."""
+    forms = cat_forms(model)
+    parsed = parse_rules(forms, rules)
+    J = forms.n_items
+    max_items = J if parsed.max_items is None else min(parsed.max_items, J)
+    if parsed.min_items > max_items:
+        raise ParameterError(f"min_items ({parsed.min_items}) is larger than the bank ({J} items)")
+    iterations = _count(calibration_iterations, "calibration_iterations", 1)
+    examinees = _count(calibration_examinees, "calibration_examinees", 1)
+    max_exposure = parsed.max_exposure
+    if parsed.exposure in ("sympson-hetter", "eligibility", "restricted") and max_exposure is None:
+        max_exposure = _DEFAULT_MAX_EXPOSURE
+    k = np.ones(J)
+    calibration = None
+    if parsed.exposure == "sympson-hetter":
+        if parsed.exposure_parameters is not None:
+            k = np.asarray(parsed.exposure_parameters, dtype=np.float64)
+        else:
+            k, calibration = calibrate_sympson_hetter(forms, parsed, max_items, max_exposure, iterations=iterations,
+                                                      examinees=examinees, seed=seed)
+    return Design(forms, parsed, max_items, k, calibration, max_exposure, examinee_seed_base(seed))
 
 
 class _ExposureState:
@@ -612,12 +633,13 @@ def _groups(design: str, abilities: np.ndarray, true: np.ndarray, replications: 
         rank[order] = np.arange(order.size)
         return np.repeat(rank[inverse.reshape(-1)], replications), int(order.size)
     if np.ndim(bins) == 0:
+        # Bins of equal numbers of examinees: quantiles of the abilities.
         n_bins = _count(bins, "bins", 1)
-        groups, n_groups, _ = report.decile_groups(true, n_bins)
-        return groups, n_groups
-    edges = np.sort(np.asarray(bins, dtype=np.float64))
-    if edges.size < 2 or not np.isfinite(edges).all():
-        raise ParameterError("bins must be a number of bins or at least two finite bin edges")
+        edges = np.quantile(abilities, np.linspace(0.0, 1.0, n_bins + 1))
+    else:
+        edges = np.sort(np.asarray(bins, dtype=np.float64))
+        if edges.size < 2 or not np.isfinite(edges).all():
+            raise ParameterError("bins must be a number of bins or at least two finite bin edges")
     inner = np.unique(edges[1:-1])
     used, groups = np.unique(np.searchsorted(inner, true, side="right"), return_inverse=True)
     return groups.reshape(-1), int(used.size)

@@ -552,125 +552,127 @@ def _as_rows(x: Any, name: str) -> "dask.array.Array":
 # Adaptive tests
 
 
-def _cat_block(
-    theta: np.ndarray,
-    a: np.ndarray,
-    b: np.ndarray,
-    nodes: np.ndarray,
-    weights: np.ndarray,
-    se_target: float,
-    max_items: int,
-    min_items: int,
-    replications: int,
-    seed: int,
-    n_total: int,
-    block_info: dict[Any, Any] | None = None,
-) -> np.ndarray:
-    """The runs of the abilities of one chunk: columns theta, theta_hat, se, n_items (runs ability-major)."""
-    import korvane
+# Columns of the packed per-run rows of a chunk of adaptive tests.
+_CAT_FIXED = ("theta", "theta_hat", "se", "n_items", "stop", "band")
 
-    from .cat import _REPLICATION_BLOCK, _run_seed
-    from .errors import kernel_call
+
+def _cat_block(theta: np.ndarray, design: Any, replications: int, label_table: np.ndarray,
+               start: np.ndarray | None, block_info: dict[Any, Any] | None = None) -> np.ndarray:
+    """The runs of the abilities of one chunk, packed as float64 rows: theta, theta_hat, se, n_items,
+    stop code, band, then the items, the response codes, the estimates and the SEs of every step."""
+    from ._cat_engine import run_engine
 
     first = _row_start(block_info)
-    n = theta.shape[0]
-    out = np.empty((n, replications, 4))
+    L = design.max_items
+    width = len(_CAT_FIXED) + 2 * L + 2 * (L + 1)
+    n = theta.shape[0] * replications
     if n == 0:
-        return out.reshape(0, 4)
-    theta = np.ascontiguousarray(theta, dtype=np.float64)
-    for block in range(-(-replications // _REPLICATION_BLOCK)):
-        lo = block * _REPLICATION_BLOCK
-        reps = min(_REPLICATION_BLOCK, replications - lo)
-        hat, se, k, _ = kernel_call(
-            korvane.cat_simulate_batch, theta, a, b, nodes, weights,
-            se_target, int(max_items), int(min_items), int(reps),
-            _run_seed(seed, n_total, block, first),
-        )
-        out[:, lo:lo + reps, 1] = hat.reshape(n, reps)
-        out[:, lo:lo + reps, 2] = se.reshape(n, reps)
-        out[:, lo:lo + reps, 3] = k.reshape(n, reps)
-    out[:, :, 0] = theta[:, None]
-    return out.reshape(n * replications, 4)
+        return np.empty((0, width))
+    true = np.repeat(np.ascontiguousarray(theta, dtype=np.float64), replications)
+    starts = np.full(n, design.parsed.start_theta) if start is None else np.repeat(start[first:first + theta.shape[0]],
+                                                                                    replications)
+    raw = run_engine(design.forms, design.parsed, max_items=L, true_theta=true, start_theta=starts,
+                     exposure_k=design.exposure_k, eligibility=np.ones(design.forms.n_items), seed=design.base,
+                     first=first * replications, simulate=True)
+    out = np.empty((n, width))
+    idx = np.arange(n)
+    final = raw.length.astype(np.int64)
+    out[:, 0] = true
+    out[:, 1] = raw.theta[idx, final]
+    out[:, 2] = raw.se[idx, final]
+    out[:, 3] = raw.length
+    out[:, 4] = raw.stop
+    band = raw.band.copy()
+    cuts = design.parsed.cut_scores
+    if cuts:
+        undecided = band < 0
+        band[undecided] = np.searchsorted(np.asarray(cuts), out[undecided, 1], side="left")
+    out[:, 5] = band
+    given = raw.items >= 0
+    codes = np.where(given, label_table[np.where(given, raw.items, 0), np.where(given, raw.categories, 0)], -1)
+    c = len(_CAT_FIXED)
+    out[:, c:c + L] = raw.items
+    out[:, c + L:c + 2 * L] = codes
+    out[:, c + 2 * L:c + 3 * L + 1] = raw.theta
+    out[:, c + 3 * L + 1:] = raw.se
+    return out
 
 
-def _cat_sums_block(runs: np.ndarray, inner: np.ndarray) -> np.ndarray:
-    """Per ability bin: runs, sum of theta, of errors, of squared errors, of lengths and of SEs."""
+def _cat_sums_block(runs: np.ndarray, inner: np.ndarray, n_items: int, max_items: int,
+                    se_target: float | None) -> np.ndarray:
+    """One row: per ability bin the runs, sums of theta, errors, squared errors, lengths, finite SEs,
+    infinite SEs and SEs meeting the target; then the count of every item given."""
+    from ._cat_report import exposure_rates
+
+    m = inner.size + 1
     true = runs[:, 0]
     groups = np.searchsorted(inner, true, side="right")
-    m = inner.size + 1
     err = runs[:, 1] - true
-    sums = [np.bincount(groups, minlength=m).astype(np.float64)]
-    for w in (true, err, err * err, runs[:, 3], runs[:, 2]):
-        sums.append(np.bincount(groups, w, m))
-    return np.stack(sums)[None, :, :]
+    se = runs[:, 2]
+    finite = np.isfinite(se)
+    met = np.zeros(se.size) if se_target is None else (se <= se_target).astype(np.float64)
+    stats = [np.ones(true.size), true, err, err * err, runs[:, 3], np.where(finite, se, 0.0), (~finite) * 1.0,
+             finite * 1.0, met]
+    sums = np.stack([np.bincount(groups, w, minlength=m) for w in stats])
+    c = len(_CAT_FIXED)
+    items = runs[:, c:c + max_items].astype(np.int64)
+    counts = exposure_rates(items, n_items) * runs.shape[0] if runs.shape[0] else np.zeros(n_items)
+    return np.concatenate([sums.reshape(-1), counts])[None, :]
 
 
-def simulate_cat(
-    model: Any,
-    theta: "dask.array.Array",
-    *,
-    se_target: float = 0.3,
-    min_items: int = 1,
-    max_items: int | None = None,
-    replications: int | None = None,
-    seed: int = 0,
-    bins: int | Any = 10,
-    n_quad: int = 81,
-) -> Any:
+def simulate_cat(model: Any, theta: "dask.array.Array", *, replications: int | None = None, seed: int = 0,
+                 bins: int | Any = 10, calibration_iterations: int = 10, calibration_examinees: int = 5000,
+                 **rules: Any) -> Any:
     """Adaptive tests for true abilities held in a Dask array (see :func:`korvane_irt.simulate_cat`).
 
-    The runs of each chunk of abilities are one kernel call whose seeds are
-    those the runs have in one call over all abilities, so every run is bit
-    for bit the run of the single-process call.  The conditional table adds
-    the chunks' sums per ability bin, so it agrees with the single-process
-    table up to the order of those additions.
-
-    Parameters
-    ----------
-    model : IRTModel
-        A fitted 1PL or 2PL model.
-    theta : dask.array.Array
-        True abilities (1-D), in chunks.
-    se_target, min_items, max_items, replications, seed, n_quad
-        As in :func:`korvane_irt.simulate_cat`.
-    bins : int or array-like, default 10
-        Bins of equal numbers of examinees (their edges are quantiles of all
-        abilities, computed once on the client, which needs one float per
-        examinee there) or explicit bin edges (nothing gathered).
+    The runs of each chunk of abilities are one call of the native engine
+    with the examinee seeds the runs have in one in-process call, so every
+    run is bit for bit the run of the single-process call.  Exposure counts
+    and the conditional sums of the chunks are added in a tree; the
+    Sympson-Hetter calibration (when needed) runs once on the client.  The
+    item-eligibility and restricted methods update their state between
+    examinees in order, so they run in process only.
 
     Returns
     -------
     CATResult
         The per-run arrays (``theta``, ``theta_hat``, ``se``, ``n_items``,
-        ``replication``, ``abilities``) are Dask arrays; the conditional
-        summary is computed.
+        ``administered``, ``responses``, the histories, ``replication``,
+        ``abilities``) are Dask arrays, computed again when read; exposure,
+        overlap and the conditional summary are computed.
     """
     da = _dask_array_module()
-    from .cat import CATResult, _bank, _count, cat_grid, check_seed
+    from . import _cat_report as report
+    from .cat import CATResult, _SIM_DEFAULTS, _count, _start_thetas, check_seed, prepare_design
 
-    a, b = _bank(model)
     abilities = _as_rows(theta, "theta")
     replications = _count(1 if replications is None else replications, "replications", 1)
-    min_items = _count(min_items, "min_items", 0)
-    max_items = a.size if max_items is None else _count(max_items, "max_items", 1)
-    if min_items > max_items:
-        raise ParameterError(f"min_items ({min_items}) is larger than max_items ({max_items})")
-    try:
-        se_target = float(se_target)
-    except (TypeError, ValueError):
-        raise ParameterError(f"se_target must be a number, got {se_target!r}") from None
-    if not se_target > 0.0:
-        raise ParameterError(f"se_target must be positive (numpy.inf for fixed-length tests), got {se_target}")
     seed = check_seed(seed)
-    nodes, weights = cat_grid(n_quad)
     n_total = abilities.shape[0]
-
+    start = rules.get("start_theta", 0.0)
+    start_runs = None
+    if np.ndim(start) != 0:
+        start_value, per_run = _start_thetas(start, n_total, 1)
+        start_runs = per_run
+        start = start_value
+    rules = {**_SIM_DEFAULTS, **rules, "start_theta": start}
+    design = prepare_design(model, rules, seed=seed, calibration_iterations=calibration_iterations,
+                            calibration_examinees=calibration_examinees)
+    if design.parsed.exposure in ("eligibility", "restricted"):
+        raise ParameterError(f"exposure={design.parsed.exposure!r} updates its state from one examinee to the "
+                             "next; simulate it in process (pass a NumPy array of abilities)")
     finite = _compute(da.isfinite(abilities).all(), "checking the abilities")
     if not finite:
         raise ParameterError("theta holds NaN or infinite abilities; give finite values")
+    bank = design.forms.bank
+    label_table = np.full((bank.n_items, max(bank.n_categories)), -1, dtype=np.int64)
+    for j, lab in enumerate(bank.labels):
+        label_table[j, :len(lab)] = lab
+    L, J = design.max_items, design.forms.n_items
+    width = len(_CAT_FIXED) + 2 * L + 2 * (L + 1)
     runs = abilities.map_blocks(
-        _cat_block, a, b, nodes, weights, se_target, max_items, min_items, replications, seed, n_total,
-        new_axis=1, chunks=(tuple(c * replications for c in abilities.chunks[0]), (4,)),
+        _cat_block, design, replications, label_table, start_runs,
+        new_axis=1, chunks=(tuple(c * replications for c in abilities.chunks[0]), (width,)),
         dtype=np.float64, meta=np.empty((0, 0), np.float64),
     )
     if np.ndim(bins) == 0:
@@ -682,36 +684,51 @@ def simulate_cat(
             raise ParameterError("bins must be a number of bins or at least two finite bin edges")
     inner = np.unique(edges[1:-1])
     m = inner.size + 1
+    target = design.parsed.se_target
+    target = target if target is not None and np.isfinite(target) else None
     sums = runs.map_blocks(
-        _cat_sums_block, inner, new_axis=2,
-        chunks=((1,) * runs.numblocks[0], (6,), (m,)), dtype=np.float64,
-        meta=np.empty((0, 0, 0), np.float64),
+        _cat_sums_block, inner, J, L, target, drop_axis=1, new_axis=1,
+        chunks=((1,) * runs.numblocks[0], (9 * m + J,)), dtype=np.float64,
+        meta=np.empty((0, 0), np.float64),
     )
     total = _compute(sums.sum(axis=0, split_every=16), "simulating the adaptive tests")
-    used = total[0] > 0
-    counts = total[0][used]
+    stats = total[:9 * m].reshape(9, m)
+    counts = total[9 * m:]
+    used = stats[0] > 0
+    n_runs = stats[0][used]
     with np.errstate(invalid="ignore", divide="ignore"):
-        mean_theta, bias, mse, mean_items, mean_se = (total[i][used] / counts for i in range(1, 6))
+        conditional = {
+            "group_theta": stats[1][used] / n_runs,
+            "n_runs": n_runs.astype(np.int64),
+            "bias": stats[2][used] / n_runs,
+            "rmse": np.sqrt(stats[3][used] / n_runs),
+            "mean_items": stats[4][used] / n_runs,
+            "mean_se": stats[5][used] / stats[7][used],
+            "n_infinite_se": stats[6][used].astype(np.int64),
+            "share_se_met": stats[8][used] / n_runs if target is not None else np.full(int(used.sum()), np.nan),
+        }
+    n_all = n_total * replications
+    lengths_total = float(stats[4].sum())
+    exposure = counts / n_all
+    overlap = float((counts * (counts - 1.0)).sum() / ((n_all - 1) * lengths_total)) if n_all > 1 and lengths_total \
+        else float("nan")
+    c = len(_CAT_FIXED)
+    stop_names = np.array(["", "bank", "max_items", "se_target", "theta_change", "classification"], dtype=object)
+    parsed = design.parsed
     return CATResult(
-        theta=runs[:, 0],
-        theta_hat=runs[:, 1],
-        se=runs[:, 2],
-        n_items=runs[:, 3].astype(np.int32),
+        theta=runs[:, 0], theta_hat=runs[:, 1], se=runs[:, 2], n_items=runs[:, 3].astype(np.int32),
         replication=da.tile(da.arange(replications, dtype=np.int64), n_total),
-        abilities=abilities,
-        design="theta",
-        group_theta=mean_theta,
-        n_runs=counts.astype(np.int64),
-        bias=bias,
-        rmse=np.sqrt(mse),
-        mean_items=mean_items,
-        mean_se=mean_se,
-        se_target=se_target,
-        min_items=min_items,
-        max_items=max_items,
-        replications=replications,
-        seed=seed,
-        bank_size=int(a.size),
+        administered=runs[:, c:c + L].astype(np.int32), responses=runs[:, c + L:c + 2 * L].astype(np.int64),
+        theta_history=runs[:, c + 2 * L:c + 3 * L + 1], se_history=runs[:, c + 3 * L + 1:],
+        stop_reason=runs[:, 4].astype(np.int64).map_blocks(lambda x: stop_names[x], dtype=object),
+        classification=runs[:, 5].astype(np.int32),
+        seeds=(da.arange(n_all, dtype=np.uint64) + np.uint64(design.base)),
+        exposure=exposure, overlap=overlap,
+        exposure_parameters=design.exposure_k if parsed.exposure == "sympson-hetter" else None,
+        calibration=design.calibration, eligibility=None, abilities=abilities, design="theta",
+        conditional=conditional, rules=parsed.as_dict(bank.item_names), item_names=tuple(bank.item_names),
+        se_target=parsed.se_target, min_items=parsed.min_items, max_items=L, replications=replications, seed=seed,
+        bank_size=J, max_exposure=design.max_exposure, cut_scores=parsed.cut_scores,
     )
 
 

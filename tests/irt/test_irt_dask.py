@@ -112,21 +112,38 @@ def test_chunk_conversion_and_warnings_follow_the_intake(client):
 # Adaptive tests
 
 
-@pytest.mark.parametrize("replications", [1, 3, 1002])
-def test_adaptive_tests_by_chunks_equal_the_single_call(client, replications):
+@pytest.mark.parametrize("replications, rules", [
+    (1, {}),
+    (3, {"estimator": "ml", "exposure": "randomesque", "randomesque": 3}),
+    (1002, {}),
+    (2, {"exposure": "sympson-hetter", "max_exposure": 0.3, "cut_scores": [0.0]}),
+])
+def test_adaptive_tests_by_chunks_equal_the_single_call(client, replications, rules):
     a, b = _bank(40)
-    model = types.SimpleNamespace(discrimination=a, difficulty=b, guessing=np.zeros(40))
+    model = irt.IRTModel.from_parameters(a, b)
     rng = np.random.default_rng(3)
     theta = rng.normal(size=150 if replications < 1000 else 7)
     seed = 2**64 - 3  # the per-run seeds wrap around
-    kwargs = dict(replications=replications, seed=seed, se_target=0.35, max_items=10, bins=4)
+    kwargs = dict(replications=replications, seed=seed, se_target=0.35, max_items=10, bins=4,
+                  calibration_examinees=300, calibration_iterations=3, **rules)
     want = cat.simulate_cat(model, theta, **kwargs)
     got = kd.simulate_cat(model, da.from_array(theta, chunks=((20, 1, 129) if theta.size > 7 else (3, 4),)), **kwargs)
-    for field in ("theta", "theta_hat", "se", "n_items", "replication"):
+    for field in ("theta", "theta_hat", "se", "n_items", "replication", "administered", "responses",
+                  "theta_history", "se_history", "classification", "seeds"):
         np.testing.assert_array_equal(np.asarray(getattr(got, field).compute()), getattr(want, field), err_msg=field)
+    assert list(got.stop_reason.compute()) == list(want.stop_reason)
     np.testing.assert_array_equal(got.n_runs, want.n_runs)
     for field in ("group_theta", "bias", "rmse", "mean_items", "mean_se"):
         np.testing.assert_allclose(getattr(got, field), getattr(want, field), rtol=1e-12, atol=1e-13, err_msg=field)
+    np.testing.assert_allclose(got.exposure, want.exposure, rtol=1e-12)
+    np.testing.assert_allclose(got.overlap, want.overlap, rtol=1e-12)
+
+
+def test_adaptive_tests_with_sequential_exposure_control_stay_in_process(client):
+    a, b = _bank(20)
+    model = irt.IRTModel.from_parameters(a, b)
+    with pytest.raises(irt.ParameterError, match="in process"):
+        kd.simulate_cat(model, da.from_array(np.zeros(10), chunks=5), exposure="eligibility")
 
 
 # --------------------------------------------------------------------------
