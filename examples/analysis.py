@@ -3,8 +3,9 @@
 Fit the 2PL model, compare the estimates with the published ones, score the
 examinees, check item fit and local dependence, design an adaptive test on the
 fitted bank; then fit the graded, partial credit and rating scale models to
-the three-category Environment questionnaire, compare them, save the bank
-and draw the usual pictures.  Runs from an installed wheel: the data ship
+the three-category Environment questionnaire, compare them, save the bank;
+design an adaptive test with exposure control and content balancing on a
+larger mixed bank, and draw the usual pictures.  Runs from an installed wheel: the data ship
 inside the package.
 
 Run:  python examples/analysis.py [output directory, default ./lsat6_output]
@@ -110,6 +111,8 @@ def main(out_dir: Path) -> None:
     same = all(p.tobytes() == q.tobytes() for p, q in zip(graded.bank.params, again.bank.params))
     print(f"Bank saved to {out_dir / 'environment_graded.json'} and read back: same bits {same}")
 
+    designs = adaptive_designs()
+
     # ---- pictures -----------------------------------------------------------------
     try:
         import matplotlib
@@ -130,12 +133,63 @@ def main(out_dir: Path) -> None:
         "q3.png": lambda: plotting.plot_q3(ld),
         "environment_categories.png": lambda: plotting.plot_category_curves(graded, "Nuclear"),
         "environment_information.png": lambda: plotting.plot_information(graded, items=True),
+        "cat_exposure.png": lambda: designs["Sympson-Hetter 0.25"].plot_exposure(),
+        "cat_exposure_uncontrolled.png": lambda: designs["no control"].plot_exposure(),
+        "cat_conditional.png": lambda: designs["Sympson-Hetter 0.25"].plot_conditional(),
+        "cat_theta_history.png": lambda: designs["Sympson-Hetter 0.25"].plot_theta_history(runs=[0, 1, 2, 3, 4]),
     }
     for file_name, draw in pictures.items():
         ax = draw()
         ax.figure.savefig(out_dir / file_name, dpi=100, bbox_inches="tight")
         plt.close(ax.figure)
     print(f"\nPictures written to {out_dir}/: " + ", ".join(pictures))
+
+
+def mixed_bank(seed: int = 2026) -> Any:
+    """A 240-item bank with known parameters: 180 3PL items and 60 graded items with four categories."""
+    rng = np.random.default_rng(seed)
+    n3, ng = 180, 60
+    a = np.concatenate([rng.lognormal(0.1, 0.3, n3), rng.lognormal(0.2, 0.25, ng)])
+    b: list[Any] = list(rng.normal(0.0, 1.0, n3))
+    for _ in range(ng):
+        centre = rng.normal(0.0, 0.8)
+        b.append(tuple(np.sort(centre + rng.normal(0.0, 0.7, 3))))
+    guessing = np.concatenate([rng.uniform(0.1, 0.25, n3), np.zeros(ng)])
+    return irt.IRTModel.from_parameters(a, b, guessing=guessing, model=["3pl"] * n3 + ["graded"] * ng,
+                                        categories=[(0, 1)] * n3 + [(0, 1, 2, 3)] * ng)
+
+
+def adaptive_designs() -> dict[str, Any]:
+    """One adaptive test design with three kinds of exposure control, on 2,000 simulated examinees."""
+    bank = mixed_bank()
+    areas = ["algebra", "geometry", "statistics", "reasoning"]
+    content = {"areas": [areas[j % 4] for j in range(bank.n_items)],
+               "targets": {"algebra": 0.3, "geometry": 0.3, "statistics": 0.2, "reasoning": 0.2}}
+    theta = np.random.default_rng(7).normal(size=2000)
+    rules = dict(estimator="eap", selection="mfi", se_target=0.3, min_items=10, max_items=30, content=content)
+    designs = {
+        "no control": irt.simulate_cat(bank, theta, seed=1, **rules),
+        "randomesque 5": irt.simulate_cat(bank, theta, seed=1, exposure="randomesque", randomesque=5, **rules),
+        "Sympson-Hetter 0.25": irt.simulate_cat(bank, theta, seed=1, exposure="sympson-hetter", max_exposure=0.25,
+                                                calibration_examinees=2000, **rules),
+    }
+    print(f"\nAdaptive tests on a {bank.n_items}-item mixed bank (180 3PL, 60 graded items, known parameters): "
+          "EAP, maximum information,\n  Kingsbury-Zara content targets 30/30/20/20 %, stop at SE 0.3 "
+          "(10 to 30 items), 2,000 examinees from N(0, 1)")
+    print(f"  {'exposure control':22s} {'length':>7s} {'RMSE':>7s} {'r':>6s} {'max exp.':>9s} {'unused':>7s} "
+          f"{'overlap':>8s}")
+    for label, result in designs.items():
+        ex, summary = result.exposure_report, result.summary
+        print(f"  {label:22s} {summary['mean_items']:7.2f} {summary['rmse']:7.3f} {summary['correlation']:6.3f} "
+              f"{ex['max_rate']:9.3f} {100 * ex['share_unused']:6.1f}% {ex['overlap']:8.3f}")
+    chosen = designs["Sympson-Hetter 0.25"]
+    print("\nSympson-Hetter calibration (exposure parameters by iterative simulation)")
+    show(chosen.calibration)
+    print("\nBy decile of true ability, with Sympson-Hetter control")
+    show(chosen.table)
+    print("\nTest lengths")
+    show(chosen.length_distribution)
+    return designs
 
 
 if __name__ == "__main__":

@@ -377,8 +377,12 @@ def calibrate_sympson_hetter(forms: CatForms, rules: CatRules, max_items: int, m
     Every iteration simulates ``examinees`` abilities drawn from N(0, 1) with
     the current parameters k_j and counts how often each item was selected
     (reached in the order of the criterion, given or not), P(S_j).  Then
-    k_j = max_exposure / P(S_j) where P(S_j) > max_exposure and 1 elsewhere.
-    Starting from k = 1, the first iteration is the design without control.
+    k_j = max_exposure / P(S_j) where P(S_j) > max_exposure; elsewhere k_j
+    keeps its value, whose expected exposure k_j P(S_j) is then below the
+    target already.  (Resetting those k_j to 1, as in the first description
+    of the method, lets items swing above the target from one iteration to
+    the next.)  Starting from k = 1, the first iteration is the design
+    without control.
     """
     k = np.ones(forms.n_items)
     rng = np.random.Generator(np.random.PCG64(np.random.SeedSequence([seed, 0x5348])))
@@ -391,7 +395,7 @@ def calibrate_sympson_hetter(forms: CatForms, rules: CatRules, max_items: int, m
                          seed=base, first=it * examinees, simulate=True)
         selected = raw.considered / examinees
         given = report.exposure_rates(raw.items, forms.n_items)
-        new = np.where(selected > max_exposure, max_exposure / np.maximum(selected, 1e-300), 1.0)
+        new = np.where(selected > max_exposure, max_exposure / np.maximum(selected, 1e-300), k)
         rows["iteration"].append(it + 1)
         rows["max_selection_rate"].append(float(selected.max()))
         rows["max_exposure_rate"].append(float(given.max()))

@@ -284,7 +284,7 @@ struct Design {
 // One examinee's scratch, allocated once per chunk.
 struct Work {
   std::vector<double> loglik, post, objective, crit, zbuf, ebuf, P, dP, d2P, lp, lp0, pts, cat_mean;
-  std::vector<std::uint8_t> given, blocked, eligible, candidate;
+  std::vector<std::uint8_t> given, blocked, eligible, candidate, refused;
   std::vector<std::int32_t> items, cats, order, area_count, batch;
 
   explicit Work(const Design& d) {
@@ -307,6 +307,7 @@ struct Work {
     blocked.resize(J);
     eligible.resize(J);
     candidate.resize(J);
+    refused.resize(J);
     items.reserve(d.L);
     cats.reserve(d.L);
     order.reserve(J);
@@ -478,8 +479,15 @@ int classify(const Design& d, Work& w, const Estimate& e) {
 std::size_t candidates(const Design& d, Work& w) {
   std::size_t count = 0;
   for (std::size_t j = 0; j < d.bank.J; ++j) {
-    w.candidate[j] = !w.given[j] && !w.blocked[j] && w.eligible[j];
+    w.candidate[j] = !w.given[j] && !w.blocked[j] && w.eligible[j] && !w.refused[j];
     count += w.candidate[j];
+  }
+  if (count == 0 && d.exposure == 1) {
+    // Every allowed item was refused by Sympson-Hetter: the refused ones come back.
+    for (std::size_t j = 0; j < d.bank.J; ++j) {
+      w.candidate[j] = !w.given[j] && !w.blocked[j] && w.eligible[j];
+      count += w.candidate[j];
+    }
   }
   if (count == 0 && d.any_ineligible) {
     // Every eligible item is used up: the ineligible ones come back.
@@ -750,9 +758,9 @@ std::size_t pick(const Design& d, Work& w, std::size_t n, Pcg64& gen, std::atomi
   }
   if (d.exposure == 1) {
     // Sympson-Hetter: the items in order of the criterion, each given with
-    // probability k_j; a refused item is passed over at this step only.
-    // The order is built a block at a time: most items are given or
-    // refused among the first few.
+    // probability k_j; a refused item is set aside for the rest of the
+    // examinee's test.  The order is built a block at a time: most items
+    // are given or refused among the first few.
     std::size_t count = 8;
     std::size_t done = 0;
     for (;;) {
@@ -761,6 +769,7 @@ std::size_t pick(const Design& d, Work& w, std::size_t n, Pcg64& gen, std::atomi
         const std::int32_t j = w.order[r];
         considered[j].fetch_add(1, std::memory_order_relaxed);
         if (gen.uniform() < d.exposure_k[j]) return static_cast<std::size_t>(j);
+        w.refused[j] = 1;
       }
       if (w.order.size() < count) break;  // every candidate was refused
       done = w.order.size();
@@ -774,6 +783,27 @@ std::size_t pick(const Design& d, Work& w, std::size_t n, Pcg64& gen, std::atomi
   const std::size_t size = std::min(pool, w.order.size());
   if (size <= 1) return static_cast<std::size_t>(w.order[0]);
   return static_cast<std::size_t>(w.order[gen.below(size)]);
+}
+
+// At an answered step of an operational test under Sympson-Hetter: the
+// draws of that step again, in the same order, up to the item given, so
+// that the items the rule set aside then are set aside now too.
+void replay_refusals(const Design& d, Work& w, std::size_t n, double t, Pcg64& gen, std::size_t given) {
+  if (candidates(d, w) == 0) return;
+  narrow(d, w, n);
+  criteria(d, w, t, n, gen);
+  std::size_t count = 8, done = 0;
+  for (;;) {
+    rank(d, w, count);
+    for (std::size_t r = done; r < w.order.size(); ++r) {
+      const std::int32_t j = w.order[r];
+      if (static_cast<std::size_t>(j) == given || gen.uniform() < d.exposure_k[j]) return;
+      w.refused[j] = 1;
+    }
+    if (w.order.size() < count) return;
+    done = w.order.size();
+    count *= 4;
+  }
 }
 
 int draw_category(const Design& d, Work& w, std::size_t j, double true_theta, Pcg64 gen) {
@@ -811,6 +841,7 @@ void run_one(const Design& d, Work& w, std::size_t i, std::uint64_t examinee_see
   std::fill(w.loglik.begin(), w.loglik.end(), 0.0);
   std::fill(w.given.begin(), w.given.end(), 0);
   std::fill(w.blocked.begin(), w.blocked.end(), 0);
+  std::fill(w.refused.begin(), w.refused.end(), 0);
   std::fill(w.area_count.begin(), w.area_count.end(), 0);
   w.items.clear();
   w.cats.clear();
@@ -849,6 +880,11 @@ void run_one(const Design& d, Work& w, std::size_t i, std::uint64_t examinee_see
     if (n < n_forced) {
       j = static_cast<std::size_t>(forced_items(i, n));
       category = forced_cats(i, n);
+      const bool adaptive = n >= n_start || (w.given[d.start_items[n]] || w.blocked[d.start_items[n]]);
+      if (d.exposure == 1 && adaptive) {
+        Pcg64 gen = stream(examinee_seed, n, kSelect);
+        replay_refusals(d, w, n, n == 0 ? start : e.theta, gen, j);
+      }
     } else if (n < n_start) {
       j = static_cast<std::size_t>(d.start_items[n]);
       if (w.given[j] || w.blocked[j]) {
