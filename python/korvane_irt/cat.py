@@ -34,7 +34,7 @@ from ._cat_engine import (DEFAULTS, GRID_LIMIT, STOP_RULES, CatForms, CatRules, 
 from ._checks import MAX_ABILITY, MAX_QUADPTS, check_count, check_memory
 from ._checks import check_seed as _check_seed
 from ._dasktypes import is_dask_collection as _is_dask_array
-from ._progress import run_chunked
+from ._progress import default_chunk_size, run_chunked
 from ._tables import make_table
 from .errors import InputTypeError, ParameterError
 
@@ -544,7 +544,9 @@ def simulate_cat(
         def work(lo: int, hi: int) -> None:
             runs.put(lo, call(lo, hi, np.ones(J)))
 
-        run_chunked(work, n_runs, chunk_size=chunk_size, progress=progress, desc="adaptive tests")
+        # At least 512 runs per call: a call costs about as much as a few runs.
+        size = default_chunk_size(n_runs, minimum=512) if chunk_size is None else chunk_size
+        run_chunked(work, n_runs, chunk_size=size, progress=progress, desc="adaptive tests")
     else:
         n_blocks = -(-n_runs // EXPOSURE_BLOCK)
 

@@ -321,9 +321,9 @@ struct Estimate {
 };
 
 // Score, its derivative, the Fisher information and its derivative at t
-// over the answered items.
+// over the answered items (the information only when `with_info`).
 void derivatives(const Design& d, Work& w, double t, double& score, double& info, double& dinfo,
-                 double* dscore = nullptr) {
+                 double* dscore = nullptr, bool with_info = true) {
   score = info = dinfo = 0.0;
   double curvature = 0.0;
   for (std::size_t n = 0; n < w.items.size(); ++n) {
@@ -333,6 +333,7 @@ void derivatives(const Design& d, Work& w, double t, double& score, double& info
     const double sx = w.dP[x] / w.P[x];
     score += sx;
     curvature += w.d2P[x] / w.P[x] - sx * sx;
+    if (!with_info) continue;
     for (std::size_t c = 0; c < d.bank.k(j); ++c) {
       const double p = w.P[c];
       if (p > 0) {
@@ -349,7 +350,7 @@ void derivatives(const Design& d, Work& w, double t, double& score, double& info
 // derivatives of the curves).
 double root_function(const Design& d, Work& w, double t, double& slope) {
   double score, info, dinfo, dscore;
-  derivatives(d, w, t, score, info, dinfo, &dscore);
+  derivatives(d, w, t, score, info, dinfo, &dscore, d.estimator == kWle);
   if (d.estimator == kMap) {
     slope = dscore - 1.0;
     return score - t;
@@ -477,10 +478,16 @@ int classify(const Design& d, Work& w, const Estimate& e) {
 
 // Marks the items that may be given next (w.candidate) and returns their count.
 std::size_t candidates(const Design& d, Work& w) {
+  // Flags are 0 or 1: a branch-free byte loop the compiler vectorises.
+  const std::uint8_t* given = w.given.data();
+  const std::uint8_t* blocked = w.blocked.data();
+  const std::uint8_t* eligible = w.eligible.data();
+  const std::uint8_t* refused = w.refused.data();
+  std::uint8_t* cand = w.candidate.data();
   std::size_t count = 0;
   for (std::size_t j = 0; j < d.bank.J; ++j) {
-    w.candidate[j] = !w.given[j] && !w.blocked[j] && w.eligible[j] && !w.refused[j];
-    count += w.candidate[j];
+    cand[j] = static_cast<std::uint8_t>(eligible[j] & ~(given[j] | blocked[j] | refused[j]) & 1u);
+    count += cand[j];
   }
   if (count == 0 && d.exposure == 1) {
     // Every allowed item was refused by Sympson-Hetter: the refused ones come back.
