@@ -344,28 +344,49 @@ def build_call(seed: int, tmp: Path, models, datasets):
         groups = draw.pick([np.arange(n) % 2, np.zeros(n), np.array(["r", "f"] * n)[:n], np.arange(n + 1) % 2,
                             None, np.arange(n) % 3])
         return name, irt.dif, (data, groups), {"method": draw.pick(["sibtest", "mh", "both", "x"])}
-    if name == "simulate_cat":
-        kw = {"replications": loop(2), "n_quad": q(21), "max_items": draw.pick([None, 1, 3, 0, 10**9]),
-              "se_target": draw.number(0.5)}
-        if draw.chance(0.5):
-            kw["grid"] = draw.theta()
-            return name, irt.simulate_cat, (models[draw.pick(["1pl", "2pl", "3pl"])],), kw
-        return name, irt.simulate_cat, (models[draw.pick(["1pl", "2pl", "3pl"])], draw.theta()), kw
-    if name in ("next_item", "cat_session"):
+    if name in ("simulate_cat", "next_item", "cat_session"):
+        pool = [m for key, m in models.items() if key in ("1pl", "2pl", "3pl", "graded")]
+        model = draw.pick(pool) if name == "simulate_cat" else model
         n_items = len(model.item_names)
-        items = draw.pick([[], [0], [0, 1], [n_items + 3], ["item1"], [0, 0], [-1], ["nope"], [1.5], None])
-        codes = draw.pick([[], [0], [1, 0], [2], [-1], [np.nan], ["x"], None, [0, 1, 1]])
         rules = {}
         for key, values in (("selection", ["mfi", "urry", "kl", "klp", "mlwi", "mpwi", "mei", "mepv", "random",
-                                           "best", 3]),
+                                           "a-stratified", "progressive", "best", 3]),
                             ("estimator", ["eap", "map", "ml", "wle", "mle", None]),
                             ("randomesque", [1, 3, 0, -2, 10**12, "x"]),
-                            ("se_target", [0.3, 0.0, -1.0, np.nan, "x"]),
+                            ("se_target", [0.3, 0.0, -1.0, np.nan, np.inf, "x"]),
+                            ("min_items", [0, 2, -1, 10**12]),
                             ("max_items", [1, 3, 0, 10**12, None]),
+                            ("theta_change", [0.05, 0.0, np.nan, "x"]),
                             ("cut_scores", [[0.0], [0.5, -0.5], [np.nan], "x"]),
+                            ("classification", ["ci", "sprt", "x"]),
+                            ("sprt_delta", [0.2, 0.0, -1.0]),
+                            ("strata", [1, 2, 0, 10**9]),
+                            ("start_items", [[0], [0, 0], [n_items + 2], ["item1"], "x", None]),
+                            ("start_theta", [0.5, 9.0, np.nan, "x"]),
+                            ("exposure", ["randomesque", "sympson-hetter", "eligibility", "restricted", "x"]),
+                            ("max_exposure", [0.3, 0.0, 1.5, "x"]),
+                            ("exposure_parameters", [[0.5] * n_items, [2.0] * n_items, [0.5], "x"]),
+                            ("eligibility", [[0.5] * n_items, [-1.0] * n_items, [0.5]]),
+                            ("exposure_rates", [[0.1] * n_items, [0.9] * n_items, [np.nan] * n_items]),
+                            ("content", [{"areas": [j % 2 for j in range(n_items)], "targets": {0: 1, 1: 1}},
+                                         {"areas": [0] * n_items, "targets": {0: 1, 1: 1}},
+                                         {"areas": [j % 2 for j in range(n_items)], "targets": {0: 1, 1: 1},
+                                          "method": "mpi"},
+                                         {"areas": "x"}, "x"]),
+                            ("enemies", [[[0, 1]], [[0]], [["item1", 2]], [[n_items + 5, 0]], "x"]),
                             ("seed", [0, 7, -1, 2**70])):
-            if draw.chance(0.3):
+            if draw.chance(0.2):
                 rules[key] = draw.pick(values)
+        if name == "simulate_cat":
+            rules.pop("seed", None)
+            kw = {"replications": draw.loop(2), "seed": draw.pick([0, 5, -1]), "calibration_examinees": draw.loop(50),
+                  "calibration_iterations": draw.loop(2), **rules}
+            if draw.chance(0.5):
+                kw["grid"] = draw.theta()
+                return name, irt.simulate_cat, (model,), kw
+            return name, irt.simulate_cat, (model, draw.theta()), kw
+        items = draw.pick([[], [0], [0, 1], [n_items + 3], ["item1"], [0, 0], [-1], ["nope"], [1.5], None])
+        codes = draw.pick([[], [0], [1, 0], [2], [-1], [np.nan], ["x"], None, [0, 1, 1]])
         if name == "next_item":
             return name, irt.next_item, (model,), {"items": items, "responses": codes, **rules}
 

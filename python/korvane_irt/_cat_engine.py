@@ -461,7 +461,10 @@ def parse_rules(forms: CatForms, rules: Mapping[str, Any], allowed: Sequence[str
     kl_width = _number(r["kl_width"], "kl_width")
     if kl_width <= 0:
         raise ParameterError(f"kl_width must be positive, got {kl_width}")
-    strata = _integer(r["strata"], "strata", 1, max(1, forms.n_items))
+    strata = _integer(r["strata"], "strata", 1)
+    if selection == "a-stratified" and strata > forms.n_items:
+        raise ParameterError(f"strata={strata} is more strata than the bank has items ({forms.n_items}); "
+                             "use at most one stratum per item")
     exposure = r["exposure"]
     if exposure is not None:
         exposure = _choice(exposure, "exposure", EXPOSURES)

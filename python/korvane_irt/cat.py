@@ -588,8 +588,13 @@ def prepare_design(model: Any, rules: dict[str, Any], *, seed: int, calibration_
     max_items = J if parsed.max_items is None else min(parsed.max_items, J)
     if parsed.min_items > max_items:
         raise ParameterError(f"min_items ({parsed.min_items}) is larger than the bank ({J} items)")
-    iterations = _count(calibration_iterations, "calibration_iterations", 1)
-    examinees = _count(calibration_examinees, "calibration_examinees", 1)
+    iterations = check_count(calibration_iterations, "calibration_iterations", 1, 1000,
+                             "the parameters settle within tens of iterations")
+    examinees = check_count(calibration_examinees, "calibration_examinees", 1, 100_000_000,
+                            "more examinees do not sharpen the exposure rates that matter")
+    if parsed.exposure == "sympson-hetter" and parsed.exposure_parameters is None:
+        check_memory(float(examinees) * (max_items * 24.0 + 64.0), f"calibration runs of {examinees:,} examinees",
+                     "use fewer calibration_examinees")
     max_exposure = parsed.max_exposure
     if parsed.exposure in ("sympson-hetter", "eligibility", "restricted") and max_exposure is None:
         max_exposure = _DEFAULT_MAX_EXPOSURE
