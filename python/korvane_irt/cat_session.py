@@ -18,10 +18,12 @@ The ability grid
     search of the derivative and are confined to [-5, 5].
 
 Random draws
-    Random selection and randomesque draw from a generator seeded by
-    ``(seed, number of items answered)``, so a draw depends only on the seed
-    and the length of the test so far: a replay with the same seed, or a
-    session restored from JSON, draws the same items.
+    Every draw of a step (random selection, randomesque, progressive,
+    Sympson-Hetter) comes from a generator keyed by ``(seed, number of items
+    answered)``, and the item-eligibility draws from ``seed`` alone, so a
+    replay with the same seed, or a session restored from JSON, draws the
+    same items; a run of :func:`korvane_irt.simulate_cat` is replayed by a
+    session with the run's seed (``result.seeds``).
 """
 
 from __future__ import annotations
@@ -323,6 +325,59 @@ def next_item(model: Any, items: Sequence[Any] = (), responses: Sequence[Any] = 
             ML step rule).
         kl_width : float, default 3.0
             Half-width of the KL interval for one answered item.
+        selection "a-stratified", strata : int, default 4
+            Chang and Ying's a-stratified design: the bank is cut into
+            ``strata`` equal strata by ascending discrimination (the slope;
+            for divide-by-total items the mean step of the category slopes),
+            the test into as many stages (stage s holds answers
+            n with n * strata // max_items = s), and stage s takes the item
+            of stratum s closest to the estimate (Urry's rule); an exhausted
+            stratum passes to the nearest one above, then below.
+        selection "progressive"
+            Revuelta and Ponsoda's progressive rule: (1 - w) U_j max_I +
+            w I_j(estimate), w = min(1, n / max_items), U_j uniform on [0, 1),
+            max_I the largest information among the candidates.
+        start_items : sequence of items, optional
+            Given first, in this order (no stopping rule but max_items acts
+            before they are all answered).
+        start_randomesque : int, optional
+            The pool of the first item when there are no start items (at
+            ``start_theta``); default ``randomesque``.
+        theta_change : float, optional
+            Stop (after ``min_items``, from the second answer) once the
+            estimate moves by at most this much with an answer.
+        classification : {"ci", "sprt"}, default "ci"
+            With ``cut_scores``: the interval rule above, or Wald's
+            sequential probability ratio test: for every cut c, log L(c +
+            sprt_delta) - log L(c - sprt_delta) at or above log((1 - beta) /
+            alpha) places the examinee above c, at or below log(beta / (1 -
+            alpha)) below c; the test stops once every cut is decided.
+        sprt_delta, sprt_alpha, sprt_beta : float, default 0.2, 0.05, 0.05
+            Half-width of the indifference region and the error rates.
+        exposure : {"randomesque", "sympson-hetter", "eligibility", "restricted"}, optional
+            "randomesque" draws among ``randomesque`` (default 5) best.
+            "sympson-hetter" tries the items in order of the criterion and
+            gives each with probability ``exposure_parameters[j]`` (from a
+            calibration by :func:`simulate_cat`); a refused item is set
+            aside for the rest of the test.  "eligibility" makes each item
+            eligible for this examinee with probability ``eligibility[j]``
+            (drawn once per test).  "restricted" leaves out the items whose
+            ``exposure_rates`` reach ``max_exposure``.  Under the last two,
+            when no allowed item is left the others return.
+        max_exposure : float, optional
+            The target maximum exposure rate.
+        exposure_parameters, eligibility, exposure_rates : sequence of float, optional
+            One value per item, for the exposure methods above.
+        content : dict, optional
+            ``{"areas": the area of every item (a sequence, or a dict by
+            item name), "targets": {area: share}, "method": "kz" or "mpi"}``.
+            Kingsbury-Zara ("kz", default) takes the next item from the area
+            whose target share most exceeds its share of the items answered
+            (the largest target first).  The maximum priority index ("mpi")
+            multiplies the criterion by the open share of the area's quota
+            (target x max_items).  Shares are normalised to sum to 1.
+        enemies : sequence of sequences of items, optional
+            Groups of items of which a test takes at most one.
 
     Returns
     -------
