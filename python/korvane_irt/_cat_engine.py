@@ -116,7 +116,7 @@ class CatForms:
         return int(item)
 
 
-_FORMS: dict[int, tuple[weakref.ref, CatForms]] = {}
+_FORMS: dict[int, tuple["weakref.ref[Any]", CatForms]] = {}
 
 
 def cat_forms(model: Any) -> CatForms:
@@ -473,12 +473,10 @@ def parse_rules(forms: CatForms, rules: Mapping[str, Any], allowed: Sequence[str
         max_exposure = _number(max_exposure, "max_exposure")
         if not 0 < max_exposure <= 1:
             raise ParameterError(f"max_exposure must lie in (0, 1], got {max_exposure}")
-    k = r["exposure_parameters"]
-    k = _per_item(forms, k, "exposure_parameters", 0.0, 1.0) if k is not None else None
-    elig = r["eligibility"]
-    elig = _per_item(forms, elig, "eligibility", 0.0, 1.0) if elig is not None else None
-    rates = r["exposure_rates"]
-    rates = _per_item(forms, rates, "exposure_rates", 0.0, 1.0) if rates is not None else None
+    k_in, elig_in, rates_in = r["exposure_parameters"], r["eligibility"], r["exposure_rates"]
+    sh_k = _per_item(forms, k_in, "exposure_parameters", 0.0, 1.0) if k_in is not None else None
+    elig = _per_item(forms, elig_in, "eligibility", 0.0, 1.0) if elig_in is not None else None
+    rates = _per_item(forms, rates_in, "exposure_rates", 0.0, 1.0) if rates_in is not None else None
     content = _content(forms, r["content"])
     enemies = _enemies(forms, r["enemies"])
     if selection == "random" and exposure in ("randomesque", "sympson-hetter"):
@@ -493,7 +491,7 @@ def parse_rules(forms: CatForms, rules: Mapping[str, Any], allowed: Sequence[str
         randomesque = 5
     return CatRules(estimator, selection, randomesque, seed, se_target, min_items, max_items, theta_change, cuts,
                     classification, ci_level, sprt_delta, sprt_alpha, sprt_beta, ml_step, start, start_items,
-                    start_randomesque, kl_width, strata, exposure, max_exposure, k, elig, rates, content, enemies)
+                    start_randomesque, kl_width, strata, exposure, max_exposure, sh_k, elig, rates, content, enemies)
 
 
 def rules_from_dict(forms: CatForms, values: Mapping[str, Any]) -> CatRules:

@@ -386,7 +386,8 @@ def calibrate_sympson_hetter(forms: CatForms, rules: CatRules, max_items: int, m
     """
     k = np.ones(forms.n_items)
     rng = np.random.Generator(np.random.PCG64(np.random.SeedSequence([seed, 0x5348])))
-    rows = {"iteration": [], "max_selection_rate": [], "max_exposure_rate": [], "max_change": []}
+    rows: dict[str, list[float]] = {"iteration": [], "max_selection_rate": [], "max_exposure_rate": [],
+                                    "max_change": []}
     base = examinee_seed_base(seed ^ 0x5348)
     for it in range(iterations):
         theta = rng.standard_normal(examinees)
@@ -534,7 +535,8 @@ def simulate_cat(
     J = forms.n_items
     runs = _Runs.empty(n_runs, max_items)
     sequential = exposure in ("eligibility", "restricted")
-    state = _ExposureState(J, max_exposure) if sequential else None
+    state = _ExposureState(J, max_exposure if max_exposure is not None else _DEFAULT_MAX_EXPOSURE) \
+        if sequential else None
 
     def call(lo: int, hi: int, eligibility: np.ndarray) -> RawRuns:
         return run_engine(forms, parsed, max_items=max_items, true_theta=true[lo:hi], start_theta=starts[lo:hi],
@@ -604,6 +606,7 @@ def prepare_design(model: Any, rules: dict[str, Any], *, seed: int, calibration_
         if parsed.exposure_parameters is not None:
             k = np.asarray(parsed.exposure_parameters, dtype=np.float64)
         else:
+            assert max_exposure is not None
             k, calibration = calibrate_sympson_hetter(forms, parsed, max_items, max_exposure, iterations=iterations,
                                                       examinees=examinees, seed=seed)
     return Design(forms, parsed, max_items, k, calibration, max_exposure, examinee_seed_base(seed))

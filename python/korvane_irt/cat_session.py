@@ -125,7 +125,7 @@ class _Tables:
         return self.forms.n_items
 
 
-_CACHE: dict[int, tuple[weakref.ref, _Tables]] = {}
+_CACHE: dict[int, tuple["weakref.ref[Any]", _Tables]] = {}
 
 
 def _tables(model: Any) -> _Tables:
@@ -220,6 +220,7 @@ def _reason(rules: CatRules, rule: str, n: int, theta: float, se: float, band: i
     if rule == "theta_change":
         return f"the estimate moved by at most theta_change {rules.theta_change:g} with the last answer"
     cuts = rules.cut_scores or ()
+    band = 0 if band is None else band
     where = (f"below the cut {cuts[0]:g}" if band == 0 else
              f"above the cut {cuts[-1]:g}" if band == len(cuts) else
              f"between the cuts {cuts[band - 1]:g} and {cuts[band]:g}")
