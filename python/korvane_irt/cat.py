@@ -40,8 +40,10 @@ from .errors import InputTypeError, ParameterError
 
 __all__ = ["CATResult", "simulate_cat", "cat_grid", "EXPOSURE_BLOCK"]
 
-# Examinees between two updates of the item-eligibility and restricted methods.
-EXPOSURE_BLOCK = 100
+# Examinees between two updates of the item-eligibility and restricted methods:
+# small enough that the probabilities follow the exposure closely, large
+# enough that a kernel call per block costs little.
+EXPOSURE_BLOCK = 25
 _U64 = 2**64
 # Simulated tests (abilities x replications) of one call.
 _MAX_TESTS = 1_000_000_000
@@ -152,8 +154,9 @@ class CATResult:
         The Sympson-Hetter calibration: per iteration the largest exposure
         (selection) rate, and the largest parameter change.
     eligibility : numpy.ndarray or None
-        The item-eligibility probabilities (or restricted 0/1 availability) in
-        force for the last block.
+        float64 (n_blocks, n_items): the item-eligibility probabilities (or
+        restricted 0/1 availability) in force for each block of
+        ``EXPOSURE_BLOCK`` runs.
     abilities : numpy.ndarray
         The distinct simulated abilities (grid points, or the given abilities).
     design : str
@@ -415,6 +418,7 @@ def simulate_cat(
     bins: int | ArrayLike = 10,
     calibration_iterations: int = 10,
     calibration_examinees: int = 5000,
+    fading: float = 0.998,
     chunk_size: int | None = None,
     progress: bool = False,
     **rules: Any,
@@ -449,6 +453,12 @@ def simulate_cat(
     calibration_iterations, calibration_examinees : int, default 10 and 5000
         The Sympson-Hetter calibration (when ``exposure="sympson-hetter"``
         without ``exposure_parameters``).
+    fading : float, default 0.998
+        For the item-eligibility and restricted methods: the weight of the
+        exposure counts so far is multiplied by this per examinee, so that
+        the probabilities follow the exposure of recent examinees (1 counts
+        every examinee since the first at full weight, which lets the rates
+        lag behind as other items turn ineligible).
     chunk_size : int, optional
         Runs per kernel call; the progress bar and Ctrl-C act between calls.
     progress : bool, default False
@@ -468,15 +478,18 @@ def simulate_cat(
           ``exposure_parameters`` are given.
         * ``exposure="eligibility"``: van der Linden and Veldkamp's item
           eligibility: an examinee may be given item j with probability
-          min(1, max_exposure * e_j / a_j), e_j the (expected) number of
-          earlier examinees for whom j was eligible and a_j the number given
-          j, updated every ``EXPOSURE_BLOCK`` examinees.
-        * ``exposure="restricted"``: items whose exposure so far is at or
-          above ``max_exposure`` are not given (updated every
+          min(1, max_exposure * e_j / a_j), e_j the (expected, faded) number
+          of earlier examinees for whom j was eligible and a_j the (faded)
+          number given j, updated every ``EXPOSURE_BLOCK`` examinees.
+        * ``exposure="restricted"``: items whose (faded) exposure rate so far
+          is at or above ``max_exposure`` are not given (updated every
           ``EXPOSURE_BLOCK`` examinees).
 
         With eligibility or restricted control, when no allowed item is left
-        the others return.
+        the others return; ``result.eligibility`` holds the probabilities of
+        every block (run r belongs to block r // ``EXPOSURE_BLOCK``), so
+        ``CATSession(..., exposure="eligibility", eligibility=row)`` replays
+        a run of either method.
 
     Returns
     -------
@@ -519,6 +532,12 @@ def simulate_cat(
     n_runs = n_abilities * replications
     start_value, start_runs = _start_thetas(rules.get("start_theta", 0.0), n_abilities, replications)
     rules = {**_SIM_DEFAULTS, **rules, "start_theta": start_value}
+    try:
+        fading = float(fading)
+    except (TypeError, ValueError):
+        raise ParameterError(f"fading must be a number in (0, 1], got {fading!r}") from None
+    if not 0.0 < fading <= 1.0:
+        raise ParameterError(f"fading must lie in (0, 1], got {fading}")
     design_size = f"{n_abilities:,} abilities x replications={replications:,}"
     if n_runs > _MAX_TESTS:
         raise ParameterError(f"{design_size} is {n_runs:,} adaptive tests, more than the {_MAX_TESTS:,} one call "
@@ -535,8 +554,9 @@ def simulate_cat(
     J = forms.n_items
     runs = _Runs.empty(n_runs, max_items)
     sequential = exposure in ("eligibility", "restricted")
-    state = _ExposureState(J, max_exposure if max_exposure is not None else _DEFAULT_MAX_EXPOSURE) \
+    state = _ExposureState(J, max_exposure if max_exposure is not None else _DEFAULT_MAX_EXPOSURE, fading) \
         if sequential else None
+    block_probabilities: list[np.ndarray] = []
 
     def call(lo: int, hi: int, eligibility: np.ndarray) -> RawRuns:
         return run_engine(forms, parsed, max_items=max_items, true_theta=true[lo:hi], start_theta=starts[lo:hi],
@@ -556,6 +576,7 @@ def simulate_cat(
             for b in range(first_block, last_block):
                 lo, hi = b * EXPOSURE_BLOCK, min(n_runs, (b + 1) * EXPOSURE_BLOCK)
                 elig = state.probabilities(exposure)
+                block_probabilities.append(elig)
                 raw = call(lo, hi, elig)
                 runs.put(lo, raw)
                 state.update(raw.items, elig)
@@ -565,7 +586,8 @@ def simulate_cat(
 
     return _result(forms, parsed, runs, true, abilities, design, replications, seed, base, bins, max_items,
                    exposure_parameters=k if exposure == "sympson-hetter" else None, calibration=d.calibration,
-                   eligibility=None if state is None else state.probabilities(exposure), max_exposure=max_exposure)
+                   eligibility=np.array(block_probabilities) if state is not None else None,
+                   max_exposure=max_exposure)
 
 
 @dataclass(frozen=True)
@@ -613,13 +635,20 @@ def prepare_design(model: Any, rules: dict[str, Any], *, seed: int, calibration_
 
 
 class _ExposureState:
-    """Exposure so far, for the item-eligibility and restricted methods."""
+    """Exposure so far, for the item-eligibility and restricted methods.
 
-    def __init__(self, n_items: int, max_exposure: float) -> None:
+    The counts fade: before a block of n examinees is added, every count is
+    multiplied by ``fading ** n``, so that the rates follow the current
+    behaviour of the test rather than its whole history (van der Linden and
+    Veldkamp's fading factor; 1 keeps every examinee at full weight).
+    """
+
+    def __init__(self, n_items: int, max_exposure: float, fading: float) -> None:
         self.given = np.zeros(n_items)
         self.eligible = np.zeros(n_items)
-        self.examinees = 0
+        self.examinees = 0.0
         self.max_exposure = max_exposure
+        self.fading = fading
 
     def probabilities(self, method: str | None) -> np.ndarray:
         if self.examinees == 0:
@@ -632,9 +661,10 @@ class _ExposureState:
 
     def update(self, items: np.ndarray, eligibility: np.ndarray) -> None:
         n = items.shape[0]
-        self.given += report.exposure_rates(items, self.given.size) * n
-        self.eligible += eligibility * n
-        self.examinees += n
+        keep = self.fading ** n
+        self.given = self.given * keep + report.exposure_rates(items, self.given.size) * n
+        self.eligible = self.eligible * keep + eligibility * n
+        self.examinees = self.examinees * keep + n
 
 
 def _groups(design: str, abilities: np.ndarray, true: np.ndarray, replications: int,
@@ -657,6 +687,14 @@ def _groups(design: str, abilities: np.ndarray, true: np.ndarray, replications: 
     inner = np.unique(edges[1:-1])
     used, groups = np.unique(np.searchsorted(inner, true, side="right"), return_inverse=True)
     return groups.reshape(-1), int(used.size)
+
+
+def _rules_of_runs(rules: CatRules, names: Any, exposure_parameters: np.ndarray | None) -> dict[str, Any]:
+    """The rules as a session takes them, with the Sympson-Hetter parameters the runs used."""
+    out = rules.as_dict(names)
+    if exposure_parameters is not None:
+        out["exposure_parameters"] = [float(v) for v in exposure_parameters]
+    return out
 
 
 def _result(forms: CatForms, rules: CatRules, runs: _Runs, true: np.ndarray, abilities: np.ndarray, design: str,
@@ -694,7 +732,7 @@ def _result(forms: CatForms, rules: CatRules, runs: _Runs, true: np.ndarray, abi
         overlap=report.overlap_rate(runs.items, forms.n_items),
         exposure_parameters=exposure_parameters, calibration=calibration, eligibility=eligibility,
         abilities=abilities, design=design, conditional=conditional,
-        rules=rules.as_dict(bank.item_names), item_names=tuple(bank.item_names), se_target=rules.se_target,
+        rules=_rules_of_runs(rules, bank.item_names, exposure_parameters), item_names=tuple(bank.item_names), se_target=rules.se_target,
         min_items=rules.min_items, max_items=max_items, replications=replications, seed=seed,
         bank_size=forms.n_items, max_exposure=max_exposure, cut_scores=rules.cut_scores,
     )

@@ -69,7 +69,8 @@ class NextItem:
         Whether a stopping rule is met.
     rule : str or None
         The rule that stopped the test: "max_items", "se_target",
-        "classification" or "bank" (every item answered); None otherwise.
+        "theta_change", "classification" or "bank" (no item left to give);
+        None otherwise.
     reason : str
         The rule in words, with the numbers that met it ("" when going on).
     n_answered : int

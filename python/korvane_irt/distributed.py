@@ -643,7 +643,7 @@ def simulate_cat(model: Any, theta: "dask.array.Array", *, replications: int | N
     """
     da = _dask_array_module()
     from . import _cat_report as report
-    from .cat import CATResult, _SIM_DEFAULTS, _count, _start_thetas, check_seed, prepare_design
+    from .cat import CATResult, _SIM_DEFAULTS, _count, _rules_of_runs, _start_thetas, check_seed, prepare_design
 
     abilities = _as_rows(theta, "theta")
     replications = _count(1 if replications is None else replications, "replications", 1)
@@ -726,7 +726,9 @@ def simulate_cat(model: Any, theta: "dask.array.Array", *, replications: int | N
         exposure=exposure, overlap=overlap,
         exposure_parameters=design.exposure_k if parsed.exposure == "sympson-hetter" else None,
         calibration=design.calibration, eligibility=None, abilities=abilities, design="theta",
-        conditional=conditional, rules=parsed.as_dict(bank.item_names), item_names=tuple(bank.item_names),
+        conditional=conditional,
+        rules=_rules_of_runs(parsed, bank.item_names,
+                             design.exposure_k if parsed.exposure == "sympson-hetter" else None), item_names=tuple(bank.item_names),
         se_target=parsed.se_target, min_items=parsed.min_items, max_items=L, replications=replications, seed=seed,
         bank_size=J, max_exposure=design.max_exposure, cut_scores=parsed.cut_scores,
     )
