@@ -326,6 +326,9 @@ REPLAY_DESIGNS = [
     ("sympson-hetter-content", {"exposure": "sympson-hetter", "max_exposure": 0.2, "content": CONTENT_KZ,
                                 "enemies": [[1, 2, 5]], "selection": "mpwi"},
      {"calibration_iterations": 2, "calibration_examinees": 300}),
+    ("sympson-hetter-start", {"exposure": "sympson-hetter", "start_items": [3, 7, 11], "enemies": [[3, 11]],
+                              "max_exposure": 0.2},
+     {"calibration_iterations": 2, "calibration_examinees": 300}),
     ("theta-change", {"theta_change": 0.08, "se_target": None, "max_items": 14}, {}),
     ("cut-ci", {"cut_scores": [-0.5, 0.7], "se_target": None, "max_items": 14}, {}),
     ("cut-sprt", {"cut_scores": [-0.5, 0.7], "classification": "sprt", "sprt_delta": 0.3, "se_target": None,
@@ -392,6 +395,12 @@ def test_sessions_replay_runs_with_their_own_start_theta(mixed):
     result = simulate_cat(mixed, theta=theta, seed=4, start_theta=starts, **rules)
     for r in (0, 13, 29):
         replay(mixed, result, r, rules, start_theta=starts[r])
+    # a grid design: runs of one ability are consecutive, each with the ability's start
+    grid = simulate_cat(mixed, grid=[-1.5, 0.2, 1.8], replications=4, seed=4, start_theta=[-1.0, 0.0, 1.0],
+                        **rules)
+    np.testing.assert_array_equal(grid.theta, np.repeat([-1.5, 0.2, 1.8], 4))
+    for r in (2, 5, 11):
+        replay(mixed, grid, r, rules, start_theta=[-1.0, 0.0, 1.0][r // 4])
 
 
 def exposure_state_by_block(result, method, max_exposure, fading=0.998, block=EXPOSURE_BLOCK):
@@ -515,22 +524,29 @@ def area_index(areas, targets):
     return np.array([labels.index(a) for a in areas]), np.array([targets[k] for k in labels]) / sum(targets.values())
 
 
-@pytest.mark.parametrize("bank_name,L", [("mixed", 10), ("mixed", 13), ("graded", 9), ("2pl", 11)])
-def test_kingsbury_zara_fills_the_area_furthest_below_its_share(banks, bank_name, L):
+SMALL_C = ["C" if j in (4, 19) else ("A", "B")[j % 2] for j in range(40)]  # area C has two items
+
+
+@pytest.mark.parametrize("bank_name,L,areas", [("mixed", 10, AREAS), ("mixed", 13, AREAS), ("graded", 9, AREAS),
+                                               ("2pl", 11, AREAS), ("mixed", 15, SMALL_C)])
+def test_kingsbury_zara_fills_the_area_furthest_below_its_share(banks, bank_name, L, areas):
     model = banks[bank_name]
     items = Items(model)
-    areas = AREAS[:items.J]
+    areas = areas[:items.J]
     area, share = area_index(areas, TARGETS)
     result = simulate_cat(model, theta=np.random.default_rng(6).normal(size=25), seed=3, max_items=L,
                           min_items=L, se_target=np.inf, content={"areas": areas, "targets": TARGETS})
     assert (result.n_items == L).all()
+    size = np.bincount(area, minlength=3)
     for r in range(result.n_items.size):
         run = result.administered[r]
         counts = np.bincount(area[run], minlength=3)
-        assert (np.abs(counts - share * L) <= 1.0).all(), counts
+        # within one item of its share, unless the area has run out of items
+        assert ((np.abs(counts - share * L) <= 1.0) | (counts == size)).all(), counts
         for n in range(L):
             before = np.bincount(area[run[:n]], minlength=3)
             gap = share - (before / n if n else 0.0)
+            gap[before == size] = -np.inf  # an area without items left is passed over
             want = int(np.argmax(gap))  # the first area of the largest gap
             assert area[run[n]] == want, (r, n)
             info = items.info(est_before(result, r, n))
@@ -772,6 +788,20 @@ def test_an_area_with_a_zero_share_gets_no_items(mixed, method):
     assert not np.isin(result.administered, zero).any()
 
 
+@pytest.mark.xfail(strict=True, reason="start_randomesque is silently ignored under Sympson-Hetter "
+                                       "(cat_bugs.md 4)")
+def test_start_randomesque_is_not_dropped_under_sympson_hetter(mixed):
+    items = Items(mixed)
+    best = set(np.argsort(-items.info(0.0))[:4].tolist())
+    try:
+        result = simulate_cat(mixed, theta=np.random.default_rng(1).normal(size=200), seed=1, max_items=3,
+                              start_randomesque=4, exposure="sympson-hetter", exposure_parameters=np.ones(40))
+    except irt.ParameterError as exc:  # or refused, as randomesque is
+        assert "start_randomesque" in str(exc)
+    else:  # k = 1 everywhere: the first item is drawn among the four best
+        assert set(result.administered[:, 0].tolist()) == best
+
+
 def test_content_areas_by_item_name_are_the_same_design(mixed):
     names = mixed.item_names
     by_name = {"areas": {name: area for name, area in zip(names, AREAS)}, "targets": TARGETS}
@@ -858,8 +888,9 @@ def test_sprt_stops_when_every_cut_is_decided_by_the_likelihood_ratio(banks, ban
             llr = log_ratios(items, its, codes, cuts, delta)
             assert ((llr >= upper - 1e-9) | (llr <= lower + 1e-9)).all(), (r, llr)
             assert result.classification[r] == (llr >= upper - 1e-9).sum()
-        else:
+        else:  # undecided: the band of the final estimate
             assert result.stop_reason[r] == "max_items"
+            assert result.classification[r] == (np.asarray(cuts) < result.theta_hat[r]).sum()
 
 
 @pytest.mark.parametrize("bank_name,cuts,level", [("mixed", [-0.5, 0.7], 0.95), ("gpcm", [0.2], 0.9),
@@ -881,8 +912,9 @@ def test_ci_rule_stops_once_the_interval_excludes_every_cut(banks, bank_name, cu
             elif result.stop_reason[r] == "classification":
                 assert not inside
                 assert result.classification[r] == (c < t).sum()
-            else:
+            else:  # undecided: the band of the final estimate
                 assert result.stop_reason[r] == "max_items" and L == 20
+                assert result.classification[r] == (c < t).sum()
 
 
 @pytest.mark.parametrize("classification", ["ci", "sprt"])
