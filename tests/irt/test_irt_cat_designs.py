@@ -376,7 +376,7 @@ def test_sessions_replay_runs_on_single_family_banks(banks, bank_name, rules):
                  id="sympson-hetter"),
     pytest.param({"exposure": "restricted"}, id="restricted",
                  marks=pytest.mark.xfail(strict=True, reason="result.rules has max_exposure None where the "
-                                                             "runs used 0.25 (cat_bugs.md 3)")),
+                                                             "runs used 0.25 (cat_bugs.md designs-3)")),
 ])
 def test_the_rules_of_a_result_replay_its_runs(mixed, rules):
     result = simulate_cat(mixed, theta=np.random.default_rng(5).normal(size=60), seed=8, max_items=9, **rules)
@@ -775,8 +775,9 @@ def test_tests_keep_their_length_when_every_allowed_item_is_used_up(banks, metho
 
 
 @pytest.mark.parametrize("method", [
-    pytest.param("kz", marks=pytest.mark.xfail(strict=True, reason="KZ breaks a tie of the gaps toward the first "
-                                                                   "area, even one whose share is 0 (cat_bugs.md 2)")),
+    pytest.param("kz", marks=pytest.mark.xfail(strict=True, reason="KZ breaks a tie of the gaps toward the "
+                                                                   "first area, even one whose share is 0 "
+                                                                   "(cat_bugs.md designs-2)")),
     "mpi",
 ])
 def test_an_area_with_a_zero_share_gets_no_items(mixed, method):
@@ -789,7 +790,7 @@ def test_an_area_with_a_zero_share_gets_no_items(mixed, method):
 
 
 @pytest.mark.xfail(strict=True, reason="start_randomesque is silently ignored under Sympson-Hetter "
-                                       "(cat_bugs.md 4)")
+                                       "(cat_bugs.md designs-4)")
 def test_start_randomesque_is_not_dropped_under_sympson_hetter(mixed):
     items = Items(mixed)
     best = set(np.argsort(-items.info(0.0))[:4].tolist())
