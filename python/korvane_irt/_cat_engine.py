@@ -487,6 +487,9 @@ def parse_rules(forms: CatForms, rules: Mapping[str, Any], allowed: Sequence[str
     if exposure != "randomesque" and exposure is not None and randomesque != 1:
         raise ParameterError(f"randomesque={randomesque} needs exposure='randomesque' (or no exposure); "
                              f"{exposure!r} is one exposure method")
+    if exposure not in (None, "randomesque") and start_randomesque not in (None, 1):
+        raise ParameterError(f"start_randomesque={start_randomesque} draws the first item among the best, which "
+                             f"exposure={exposure!r} does not take; drop one of them")
     if exposure == "randomesque" and randomesque == 1 and "randomesque" not in rules:
         randomesque = 5
     return CatRules(estimator, selection, randomesque, seed, se_target, min_items, max_items, theta_change, cuts,

@@ -689,9 +689,12 @@ def _groups(design: str, abilities: np.ndarray, true: np.ndarray, replications: 
     return groups.reshape(-1), int(used.size)
 
 
-def _rules_of_runs(rules: CatRules, names: Any, exposure_parameters: np.ndarray | None) -> dict[str, Any]:
-    """The rules as a session takes them, with the Sympson-Hetter parameters the runs used."""
+def _rules_of_runs(rules: CatRules, names: Any, exposure_parameters: np.ndarray | None,
+                   max_exposure: float | None = None) -> dict[str, Any]:
+    """The rules as a session takes them, with the exposure target and Sympson-Hetter parameters the runs used."""
     out = rules.as_dict(names)
+    if max_exposure is not None:
+        out["max_exposure"] = max_exposure
     if exposure_parameters is not None:
         out["exposure_parameters"] = [float(v) for v in exposure_parameters]
     return out
@@ -732,7 +735,7 @@ def _result(forms: CatForms, rules: CatRules, runs: _Runs, true: np.ndarray, abi
         overlap=report.overlap_rate(runs.items, forms.n_items),
         exposure_parameters=exposure_parameters, calibration=calibration, eligibility=eligibility,
         abilities=abilities, design=design, conditional=conditional,
-        rules=_rules_of_runs(rules, bank.item_names, exposure_parameters), item_names=tuple(bank.item_names), se_target=rules.se_target,
+        rules=_rules_of_runs(rules, bank.item_names, exposure_parameters, max_exposure), item_names=tuple(bank.item_names), se_target=rules.se_target,
         min_items=rules.min_items, max_items=max_items, replications=replications, seed=seed,
         bank_size=forms.n_items, max_exposure=max_exposure, cut_scores=rules.cut_scores,
     )

@@ -728,7 +728,8 @@ def simulate_cat(model: Any, theta: "dask.array.Array", *, replications: int | N
         calibration=design.calibration, eligibility=None, abilities=abilities, design="theta",
         conditional=conditional,
         rules=_rules_of_runs(parsed, bank.item_names,
-                             design.exposure_k if parsed.exposure == "sympson-hetter" else None), item_names=tuple(bank.item_names),
+                             design.exposure_k if parsed.exposure == "sympson-hetter" else None,
+                             design.max_exposure), item_names=tuple(bank.item_names),
         se_target=parsed.se_target, min_items=parsed.min_items, max_items=L, replications=replications, seed=seed,
         bank_size=J, max_exposure=design.max_exposure, cut_scores=parsed.cut_scores,
     )

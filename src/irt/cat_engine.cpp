@@ -510,17 +510,23 @@ std::size_t candidates(const Design& d, Work& w) {
 void narrow(const Design& d, Work& w, std::size_t n) {
   const std::size_t J = d.bank.J;
   if (d.content == 1) {
+    // Kingsbury-Zara: the area whose target share most exceeds its share of
+    // the items answered; ties to the larger target, then the lower area.
+    // Areas with a zero target only when no other area has candidates.
     int best = -1;
     double best_gap = -kInf;
-    for (std::size_t a = 0; a < d.n_areas; ++a) {
-      bool has = false;
-      for (std::size_t j = 0; j < J && !has; ++j) has = w.candidate[j] && d.area[j] == static_cast<int>(a);
-      if (!has) continue;
-      const double share = n == 0 ? 0.0 : static_cast<double>(w.area_count[a]) / static_cast<double>(n);
-      const double gap = d.target[a] - share;
-      if (gap > best_gap) {
-        best_gap = gap;
-        best = static_cast<int>(a);
+    for (int pass = 0; pass < 2 && best < 0; ++pass) {
+      for (std::size_t a = 0; a < d.n_areas; ++a) {
+        if ((d.target[a] > 0) != (pass == 0)) continue;
+        bool has = false;
+        for (std::size_t j = 0; j < J && !has; ++j) has = w.candidate[j] && d.area[j] == static_cast<int>(a);
+        if (!has) continue;
+        const double share = n == 0 ? 0.0 : static_cast<double>(w.area_count[a]) / static_cast<double>(n);
+        const double gap = d.target[a] - share;
+        if (best < 0 || gap > best_gap || (gap == best_gap && d.target[a] > d.target[best])) {
+          best_gap = gap;
+          best = static_cast<int>(a);
+        }
       }
     }
     if (best >= 0)

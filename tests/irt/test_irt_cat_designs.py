@@ -374,9 +374,7 @@ def test_sessions_replay_runs_on_single_family_banks(banks, bank_name, rules):
     pytest.param({"selection": "kl", "content": CONTENT_MPI, "enemies": [[0, 4]], "randomesque": 2}, id="kl-mpi"),
     pytest.param({"exposure": "sympson-hetter", "calibration_examinees": 300, "calibration_iterations": 2},
                  id="sympson-hetter"),
-    pytest.param({"exposure": "restricted"}, id="restricted",
-                 marks=pytest.mark.xfail(strict=True, reason="result.rules has max_exposure None where the "
-                                                             "runs used 0.25 (cat_bugs.md designs-3)")),
+    pytest.param({"exposure": "restricted"}, id="restricted"),
 ])
 def test_the_rules_of_a_result_replay_its_runs(mixed, rules):
     result = simulate_cat(mixed, theta=np.random.default_rng(5).normal(size=60), seed=8, max_items=9, **rules)
@@ -775,9 +773,7 @@ def test_tests_keep_their_length_when_every_allowed_item_is_used_up(banks, metho
 
 
 @pytest.mark.parametrize("method", [
-    pytest.param("kz", marks=pytest.mark.xfail(strict=True, reason="KZ breaks a tie of the gaps toward the "
-                                                                   "first area, even one whose share is 0 "
-                                                                   "(cat_bugs.md designs-2)")),
+    "kz",
     "mpi",
 ])
 def test_an_area_with_a_zero_share_gets_no_items(mixed, method):
@@ -789,8 +785,6 @@ def test_an_area_with_a_zero_share_gets_no_items(mixed, method):
     assert not np.isin(result.administered, zero).any()
 
 
-@pytest.mark.xfail(strict=True, reason="start_randomesque is silently ignored under Sympson-Hetter "
-                                       "(cat_bugs.md designs-4)")
 def test_start_randomesque_is_not_dropped_under_sympson_hetter(mixed):
     items = Items(mixed)
     best = set(np.argsort(-items.info(0.0))[:4].tolist())
