@@ -479,16 +479,18 @@ int classify(const Design& d, Work& w, const Estimate& e) {
 // Marks the items that may be given next (w.candidate) and returns their count.
 std::size_t candidates(const Design& d, Work& w) {
   // Flags are 0 or 1: a branch-free byte loop the compiler vectorises.
-  const std::uint8_t* given = w.given.data();
-  const std::uint8_t* blocked = w.blocked.data();
-  const std::uint8_t* eligible = w.eligible.data();
-  const std::uint8_t* refused = w.refused.data();
-  std::uint8_t* cand = w.candidate.data();
-  std::size_t count = 0;
+  const std::uint8_t* __restrict__ given = w.given.data();
+  const std::uint8_t* __restrict__ blocked = w.blocked.data();
+  const std::uint8_t* __restrict__ eligible = w.eligible.data();
+  const std::uint8_t* __restrict__ refused = w.refused.data();
+  std::uint8_t* __restrict__ cand = w.candidate.data();
+  std::uint32_t count32 = 0;
   for (std::size_t j = 0; j < d.bank.J; ++j) {
-    cand[j] = static_cast<std::uint8_t>(eligible[j] & ~(given[j] | blocked[j] | refused[j]) & 1u);
-    count += cand[j];
+    const std::uint8_t c = static_cast<std::uint8_t>(eligible[j] & ~(given[j] | blocked[j] | refused[j]) & 1u);
+    cand[j] = c;
+    count32 += c;
   }
+  std::size_t count = count32;
   if (count == 0 && d.exposure == 1) {
     // Every allowed item was refused by Sympson-Hetter: the refused ones come back.
     for (std::size_t j = 0; j < d.bank.J; ++j) {
@@ -736,14 +738,23 @@ void rank(const Design& d, Work& w, std::size_t count) {
     // NaN never compares better), or the first candidate when all are NaN.
     std::int32_t best = -1, first = -1;
     double value = smaller ? kInf : -kInf;
-    for (std::size_t j = 0; j < d.bank.J; ++j) {
-      if (!w.candidate[j]) continue;
-      if (first < 0) first = static_cast<std::int32_t>(j);
-      if (smaller ? c[j] < value : c[j] > value) {
-        value = c[j];
-        best = static_cast<std::int32_t>(j);
-      }
+    const std::uint8_t* cand = w.candidate.data();
+    if (smaller) {
+      for (std::size_t j = 0; j < d.bank.J; ++j)
+        if (cand[j] && c[j] < value) {
+          value = c[j];
+          best = static_cast<std::int32_t>(j);
+        }
+    } else {
+      for (std::size_t j = 0; j < d.bank.J; ++j)
+        if (cand[j] && c[j] > value) {
+          value = c[j];
+          best = static_cast<std::int32_t>(j);
+        }
     }
+    if (best < 0)
+      for (std::size_t j = 0; j < d.bank.J && first < 0; ++j)
+        if (cand[j]) first = static_cast<std::int32_t>(j);
     if (best < 0) best = first;
     if (best >= 0) w.order.push_back(best);
     return;
