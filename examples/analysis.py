@@ -166,7 +166,8 @@ def adaptive_designs() -> dict[str, Any]:
     content = {"areas": [areas[j % 4] for j in range(bank.n_items)],
                "targets": {"algebra": 0.3, "geometry": 0.3, "statistics": 0.2, "reasoning": 0.2}}
     theta = np.random.default_rng(7).normal(size=2000)
-    rules = dict(estimator="eap", selection="mfi", se_target=0.3, min_items=10, max_items=30, content=content)
+    rules: dict[str, Any] = dict(estimator="eap", selection="mfi", se_target=0.3, min_items=10, max_items=30,
+                                 content=content)
     designs = {
         "no control": irt.simulate_cat(bank, theta, seed=1, **rules),
         "randomesque 5": irt.simulate_cat(bank, theta, seed=1, exposure="randomesque", randomesque=5, **rules),

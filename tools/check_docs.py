@@ -29,7 +29,7 @@ from urllib.parse import unquote, urlsplit
 ROOT = Path(__file__).resolve().parent.parent
 
 # Pages outside the gallery whose pictures are drawn at build time.
-PICTURE_PAGES = ("guide/scale.html",)
+PICTURE_PAGES = ("guide/scale.html", "guide/fit.html", "guide/adaptive.html")
 MIN_SIDE = 100
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 

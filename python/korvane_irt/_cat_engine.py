@@ -10,8 +10,8 @@ operational step is the simulation of one examinee whose answers are given,
 so a session with a run's seed and answers picks the run's items exactly.
 
 The ability grid
-    ``GRID_POINTS`` equally spaced nodes on [-``GRID_LIMIT``, ``GRID_LIMIT``]
-    with the N(0, 1) prior.  The EAP estimate, the posterior and likelihood
+    ``n_quad`` (default ``GRID_POINTS``) equally spaced nodes on
+    [-``GRID_LIMIT``, ``GRID_LIMIT``] with the N(0, 1) prior.  The EAP estimate, the posterior and likelihood
     weights of the weighted criteria and the updated posteriors of MEI and
     MEPV are sums over these nodes.  MAP, ML and WLE estimates are refined
     off the grid by a bracketed Newton search of the derivative, within the
@@ -23,7 +23,7 @@ from __future__ import annotations
 import difflib
 import math
 import weakref
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from statistics import NormalDist
 from typing import Any, Mapping, Sequence
 
@@ -77,6 +77,7 @@ DEFAULTS: dict[str, Any] = {
     "exposure_rates": None,
     "content": None,
     "enemies": None,
+    "n_quad": GRID_POINTS,
 }
 
 
@@ -93,8 +94,22 @@ class CatForms:
     offsets: np.ndarray  # (J + 1,) int64
     locations: np.ndarray  # (J,) Urry's ability of each item
     slopes: np.ndarray  # (J,) the discrimination that orders the a-strata
-    table: np.ndarray  # (R, Q) log P of every category at the grid nodes
-    info_grid: np.ndarray  # (J, Q) Fisher information at the grid nodes
+    table: np.ndarray  # (R, Q) log P of every category at the nodes of the default grid
+    info_grid: np.ndarray  # (J, Q) Fisher information at the nodes of the default grid
+    _grids: dict[int, tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]] = field(default_factory=dict)
+
+    def grid_tables(self, n_quad: int) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+        """Nodes, normalised log prior, log P table and information table of a grid of ``n_quad`` nodes."""
+        hit = self._grids.get(n_quad)
+        if hit is None:
+            nodes, log_prior = grid(n_quad)
+            table, info = (self.table, self.info_grid) if n_quad == GRID_POINTS else _tables_at(
+                self.kinds, self.pstart, self.params, self.offsets, nodes)
+            hit = (nodes, log_prior, table, info)
+            if len(self._grids) >= 8:
+                self._grids.clear()
+            self._grids[n_quad] = hit
+        return hit
 
     @property
     def n_items(self) -> int:
@@ -161,15 +176,21 @@ def _build_forms(bank: ItemBank) -> CatForms:
     if not np.isfinite(params).all():
         bad = next(j for j in range(J) if not np.isfinite(rows[j]).all())
         raise ParameterError(f"item {bank.item_names[bad]} has non-finite parameters; refit or check the model")
+    offsets = np.asarray(bank.offsets, dtype=np.int64)
+    table, info = _tables_at(kinds, pstart, params, offsets, grid()[0])
+    return CatForms(bank=bank, kinds=kinds, pstart=pstart, params=params, offsets=offsets,
+                    locations=_locations(bank), slopes=slopes, table=table, info_grid=info)
+
+
+def _tables_at(kinds: np.ndarray, pstart: np.ndarray, params: np.ndarray, offsets: np.ndarray,
+               nodes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     from . import _kernels
     from .errors import kernel_call
 
-    offsets = np.asarray(bank.offsets, dtype=np.int64)
-    table, info = kernel_call(_kernels.cat_item_tables, kinds, pstart, params, offsets, grid()[0])
+    table, info = kernel_call(_kernels.cat_item_tables, kinds, pstart, params, offsets, nodes)
     if np.isnan(table).any() or (table > 0).any() or not np.isfinite(info).all():
         raise ParameterError("the bank's items give no valid probabilities on the ability grid; check the model")
-    return CatForms(bank=bank, kinds=kinds, pstart=pstart, params=params, offsets=offsets,
-                    locations=_locations(bank), slopes=slopes, table=table, info_grid=info)
+    return table, info
 
 
 def _locations(bank: ItemBank) -> np.ndarray:
@@ -205,9 +226,9 @@ def _locations(bank: ItemBank) -> np.ndarray:
     return loc
 
 
-def grid() -> tuple[np.ndarray, np.ndarray]:
+def grid(n_quad: int = GRID_POINTS) -> tuple[np.ndarray, np.ndarray]:
     """The nodes and the normalised log N(0, 1) prior of the ability grid."""
-    nodes = np.linspace(-GRID_LIMIT, GRID_LIMIT, GRID_POINTS)
+    nodes = np.linspace(-GRID_LIMIT, GRID_LIMIT, n_quad)
     log_prior = -0.5 * nodes * nodes
     log_prior -= np.log(np.exp(log_prior).sum())
     return nodes, log_prior
@@ -263,6 +284,7 @@ class CatRules:
     exposure_rates: tuple[float, ...] | None
     content: Content | None
     enemies: tuple[tuple[int, ...], ...]
+    n_quad: int
 
     def as_dict(self, names: Sequence[str]) -> dict[str, Any]:
         """The rules as plain JSON-ready values (items by position)."""
@@ -479,6 +501,9 @@ def parse_rules(forms: CatForms, rules: Mapping[str, Any], allowed: Sequence[str
     rates = _per_item(forms, rates_in, "exposure_rates", 0.0, 1.0) if rates_in is not None else None
     content = _content(forms, r["content"])
     enemies = _enemies(forms, r["enemies"])
+    from ._checks import MAX_QUADPTS, check_count
+
+    n_quad = check_count(r["n_quad"], "n_quad", 2, MAX_QUADPTS, "more nodes do not change the estimates")
     if selection == "random" and exposure in ("randomesque", "sympson-hetter"):
         raise ParameterError(f"random selection needs no exposure control; drop exposure={exposure!r}")
     if content is not None and content.method == "mpi" and selection in SMALLER_IS_BETTER + ("random",):
@@ -494,7 +519,8 @@ def parse_rules(forms: CatForms, rules: Mapping[str, Any], allowed: Sequence[str
         randomesque = 5
     return CatRules(estimator, selection, randomesque, seed, se_target, min_items, max_items, theta_change, cuts,
                     classification, ci_level, sprt_delta, sprt_alpha, sprt_beta, ml_step, start, start_items,
-                    start_randomesque, kl_width, strata, exposure, max_exposure, sh_k, elig, rates, content, enemies)
+                    start_randomesque, kl_width, strata, exposure, max_exposure, sh_k, elig, rates, content, enemies,
+                    n_quad)
 
 
 def rules_from_dict(forms: CatForms, values: Mapping[str, Any]) -> CatRules:
@@ -613,7 +639,7 @@ def run_engine(forms: CatForms, rules: CatRules, *, max_items: int, true_theta: 
     from . import _kernels
     from .errors import kernel_call
 
-    nodes, log_prior = grid()
+    nodes, log_prior, table, info_grid = forms.grid_tables(rules.n_quad)
     n = true_theta.size
     if forced_items is None:
         forced_items = np.zeros((n, 0), dtype=np.int32)
@@ -631,8 +657,8 @@ def run_engine(forms: CatForms, rules: CatRules, *, max_items: int, true_theta: 
                                                                                              dtype=np.int32)
     cuts = np.asarray(rules.cut_scores if rules.cut_scores is not None else (), dtype=np.float64)
     out = kernel_call(
-        _kernels.cat_run, forms.kinds, forms.pstart, forms.params, forms.offsets, nodes, log_prior, forms.table,
-        forms.info_grid,
+        _kernels.cat_run, forms.kinds, forms.pstart, forms.params, forms.offsets, nodes, log_prior, table,
+        info_grid,
         np.ascontiguousarray(true_theta, dtype=np.float64), np.ascontiguousarray(start_theta, dtype=np.float64),
         np.ascontiguousarray(forced_items, dtype=np.int32), np.ascontiguousarray(forced_categories, dtype=np.int32),
         n_forced, np.asarray(rules.start_items, dtype=np.int32), forms.locations, stratum, area, targets, enemy_off,

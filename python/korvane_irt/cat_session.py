@@ -327,6 +327,8 @@ def next_item(model: Any, items: Sequence[Any] = (), responses: Sequence[Any] = 
             ML step rule).
         kl_width : float, default 3.0
             Half-width of the KL interval for one answered item.
+        n_quad : int, default 81
+            Nodes of the ability grid on [-5, 5].
         selection "a-stratified", strata : int, default 4
             Chang and Ying's a-stratified design: the bank is cut into
             ``strata`` equal strata by ascending discrimination (the slope;

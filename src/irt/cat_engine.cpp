@@ -604,6 +604,16 @@ void criteria(const Design& d, Work& w, double t, std::size_t n, Pcg64& gen) {
   const bool batched = (sel == kMfi || sel == kProgressive) && d.any_logistic;
   if (batched) logistic_information(d, w, t);
   const std::vector<std::int32_t>& todo = batched ? d.non_logistic : d.all_items;
+  if (sel == kMlwi) {
+    // The likelihood normalised on the grid, once per step (into w.objective,
+    // which the estimate no longer needs).
+    double m = -kInf;
+    for (std::size_t q = 0; q < Q; ++q) m = std::max(m, w.loglik[q]);
+    korvane::exp_shifted(w.loglik.data(), m, w.objective.data(), Q);
+    double total = 0.0;
+    for (std::size_t q = 0; q < Q; ++q) total += w.objective[q];
+    for (std::size_t q = 0; q < Q; ++q) w.objective[q] /= total;
+  }
   for (const std::int32_t jj : todo) {
     const std::size_t j = static_cast<std::size_t>(jj);
     if (!w.candidate[j]) continue;
@@ -647,17 +657,10 @@ void criteria(const Design& d, Work& w, double t, std::size_t n, Pcg64& gen) {
         break;
       }
       case kMlwi: {
-        // The likelihood normalised on the grid.
-        double m = -kInf;
-        for (std::size_t q = 0; q < Q; ++q) m = std::max(m, w.loglik[q]);
-        double total = 0.0, s = 0.0;
         const double* row = d.info_grid.data() + j * Q;
-        for (std::size_t q = 0; q < Q; ++q) {
-          const double l = korvane::exp(w.loglik[q] - m);
-          total += l;
-          s += l * row[q];
-        }
-        v = s / total;
+        double sum = 0.0;
+        for (std::size_t q = 0; q < Q; ++q) sum += w.objective[q] * row[q];
+        v = sum;
         break;
       }
       case kMpwi: {

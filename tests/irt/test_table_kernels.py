@@ -384,4 +384,5 @@ def test_korvane_module_keeps_its_57_functions():
 
     assert len(korvane.__all__) == 57
     assert not any(name.startswith("table_") for name in korvane.__all__)
-    assert K.__all__ == ["table_estep", "table_posterior", "table_summary", "table_information"]
+    assert K.__all__ == ["table_estep", "table_posterior", "table_summary", "table_information", "cat_item_tables",
+                         "cat_run"]
