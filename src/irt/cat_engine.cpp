@@ -285,7 +285,7 @@ struct Design {
 struct Work {
   std::vector<double> loglik, post, objective, crit, zbuf, ebuf, P, dP, d2P, lp, lp0, pts, cat_mean;
   std::vector<std::uint8_t> given, blocked, eligible, candidate, refused;
-  std::vector<std::int32_t> items, cats, order, area_count, batch;
+  std::vector<std::int32_t> items, cats, order, area_count, area_candidates, batch;
 
   explicit Work(const Design& d) {
     const std::size_t J = d.bank.J, K = d.bank.max_k;
@@ -313,6 +313,7 @@ struct Work {
     order.reserve(J);
     batch.reserve(J);
     area_count.resize(std::max<std::size_t>(d.n_areas, 1));
+    area_candidates.resize(std::max<std::size_t>(d.n_areas, 1));
   }
 };
 
@@ -517,12 +518,13 @@ void narrow(const Design& d, Work& w, std::size_t n) {
     // Areas with a zero target only when no other area has candidates.
     int best = -1;
     double best_gap = -kInf;
+    // Candidates per area, in one pass over the bank.
+    std::int32_t* has = w.area_candidates.data();
+    std::fill(has, has + d.n_areas, 0);
+    for (std::size_t j = 0; j < J; ++j) has[d.area[j]] += w.candidate[j];
     for (int pass = 0; pass < 2 && best < 0; ++pass) {
       for (std::size_t a = 0; a < d.n_areas; ++a) {
-        if ((d.target[a] > 0) != (pass == 0)) continue;
-        bool has = false;
-        for (std::size_t j = 0; j < J && !has; ++j) has = w.candidate[j] && d.area[j] == static_cast<int>(a);
-        if (!has) continue;
+        if ((d.target[a] > 0) != (pass == 0) || has[a] == 0) continue;
         const double share = n == 0 ? 0.0 : static_cast<double>(w.area_count[a]) / static_cast<double>(n);
         const double gap = d.target[a] - share;
         if (best < 0 || gap > best_gap || (gap == best_gap && d.target[a] > d.target[best])) {
@@ -719,10 +721,12 @@ void criteria(const Design& d, Work& w, double t, std::size_t n, Pcg64& gen) {
 // Whether criterion value a of item x ranks before value b of item y: the
 // better value first, NaN (a degenerate item) last, ties to the lower position.
 inline bool before(double a, std::int32_t x, double b, std::int32_t y, bool smaller) {
-  if (std::isnan(a)) return std::isnan(b) && x < y;
-  if (std::isnan(b)) return true;
+  if (smaller ? a < b : a > b) return true;
+  if (smaller ? a > b : a < b) return false;
   if (a == b) return x < y;
-  return smaller ? a < b : a > b;
+  // A NaN is involved: NaN after every number, NaNs by position.
+  if (std::isnan(a)) return std::isnan(b) && x < y;
+  return true;
 }
 
 // The best `count` candidates, best first, into w.order (all of them in
