@@ -566,8 +566,10 @@ def simulate_cat(
         def work(lo: int, hi: int) -> None:
             runs.put(lo, call(lo, hi, np.ones(J)))
 
-        # At least 512 runs per call: a call costs about as much as a few runs.
-        size = default_chunk_size(n_runs, minimum=512) if chunk_size is None else chunk_size
+        # At least 4096 runs per call (about a tenth of a second): a call
+        # costs about as much as a few runs, and the threads share the runs
+        # of one call.
+        size = default_chunk_size(n_runs, minimum=4096) if chunk_size is None else chunk_size
         run_chunked(work, n_runs, chunk_size=size, progress=progress, desc="adaptive tests")
     else:
         n_blocks = -(-n_runs // EXPOSURE_BLOCK)
