@@ -397,6 +397,7 @@ def test_check_docs_tells_a_site_with_its_pictures_from_one_without(tmp_path, im
     gallery.mkdir()
     (gallery / "plot_a.py").write_text("# a gallery script\n")
     html = site(tmp_path, images, {"auto_gallery/plot_a.html": gallery_page, "guide/scale.html": guide_page,
+                                   "guide/fit.html": guide_page, "guide/adaptive.html": guide_page,
                                    "auto_gallery/index.html": "<p>gallery</p>"})
     out = run_check(html, gallery)
     if fault is None:
