@@ -275,17 +275,34 @@ struct Design {
   // The normalised grid posterior is kept up to date only where the
   // estimator or the criterion reads it.
   bool needs_posterior = true;
-  // Logistic items' (a, d, c, u) by item, for the batched information.
-  std::vector<double> la, ld, lc, lu;
-  bool any_logistic = false;
-  std::vector<std::int32_t> non_logistic, all_items;
+  std::vector<std::int32_t> all_items;
+  // Graded items with K categories, for the batched information: positions,
+  // slopes and the K - 1 intercepts of each boundary, padded to a multiple
+  // of eight items (slope 0, information 0).
+  struct GradedGroup {
+    std::size_t K = 0, n = 0, np = 0;
+    std::vector<std::int32_t> items;
+    std::vector<double> a, d;  // a (np), d ((K - 1) x np)
+  };
+  // The items of one part of the bank in the batched forms: the logistic
+  // items' (a, d, c, u) and the graded groups.  Under Kingsbury-Zara there
+  // is one part per content area (only the chosen area's information is
+  // computed), otherwise one part for the bank.
+  struct Part {
+    std::vector<std::int32_t> logistic;  // positions
+    std::vector<double> la, ld, lc, lu;  // padded to a multiple of eight
+    std::vector<GradedGroup> graded;
+  };
+  std::vector<Part> parts;
+  std::vector<std::int32_t> other_items;  // neither logistic nor graded
 };
 
 // One examinee's scratch, allocated once per chunk.
 struct Work {
-  std::vector<double> loglik, post, objective, crit, zbuf, ebuf, P, dP, d2P, lp, lp0, pts, cat_mean;
+  std::vector<double> loglik, post, objective, crit, zbuf, ebuf, gbuf, P, dP, d2P, lp, lp0, pts, cat_mean;
   std::vector<std::uint8_t> given, blocked, eligible, candidate, refused;
   std::vector<std::int32_t> items, cats, order, area_count, area_candidates, batch;
+  std::size_t part = 0;  // the part of the bank the candidates are in
 
   explicit Work(const Design& d) {
     const std::size_t J = d.bank.J, K = d.bank.max_k;
@@ -296,6 +313,7 @@ struct Work {
     crit.resize(Jp);
     zbuf.resize(Jp);
     ebuf.resize(Jp);
+    gbuf.resize(Jp);
     P.resize(K);
     dP.resize(K);
     d2P.resize(K);
@@ -512,6 +530,7 @@ std::size_t candidates(const Design& d, Work& w) {
 // Keeps the candidates of one content area (Kingsbury-Zara) or one stratum.
 void narrow(const Design& d, Work& w, std::size_t n) {
   const std::size_t J = d.bank.J;
+  w.part = 0;
   if (d.content == 1) {
     // Kingsbury-Zara: the area whose target share most exceeds its share of
     // the items answered; ties to the larger target, then the lower area.
@@ -533,8 +552,10 @@ void narrow(const Design& d, Work& w, std::size_t n) {
         }
       }
     }
-    if (best >= 0)
+    if (best >= 0) {
       for (std::size_t j = 0; j < J; ++j) w.candidate[j] = w.candidate[j] && d.area[j] == best;
+      w.part = static_cast<std::size_t>(best);
+    }
   }
   if (d.selection == kStratified) {
     const std::size_t S = static_cast<std::size_t>(d.strata);
@@ -587,14 +608,71 @@ template <class Path>
   }
 }
 
+// The Fisher information at t of a group of graded items with K categories
+// (zero for the padding), eight items at a time: category c has
+// P_c = P*_c - P*_{c+1} with P*_c = s(a t + d_c) (computed as s(z_c) s(-z_{c+1})
+// (1 - exp(z_{c+1} - z_c)) between the ends), dP_c = a (w_c - w_{c+1}) with
+// w = s(z) s(-z), and the information sum_c dP_c^2 / P_c.
+template <class Path>
+[[gnu::always_inline]] inline void graded_information_impl(const double* a, const double* d, std::size_t K,
+                                                           double t, double* out, std::size_t n) {
+  using V = elementary::Vec8;
+  using elementary::select;
+  const V tv = V{} + t;
+  const V one = V{} + 1.0, zero = V{} + 0.0;
+  for (std::size_t j = 0; j < n; j += 8) {
+    const V av = load8(a + j);
+    V info = zero;
+    // The upper boundary of category c: P*_0 = 1 (z = +inf).
+    V s_up = one, w_up = zero, z_up = zero;
+    for (std::size_t c = 0; c < K; ++c) {
+      V s_lo = zero, sm_lo = one, w_lo = zero, z_lo = zero;
+      if (c + 1 < K) {
+        z_lo = av * tv + load8(d + c * n + j);
+        const V e = elementary::exp_lanes(select(z_lo >= 0.0, -z_lo, z_lo));
+        const V r = 1.0 / (1.0 + e);
+        const V er = e * r;
+        s_lo = select(z_lo >= 0.0, r, er);
+        sm_lo = select(z_lo >= 0.0, er, r);
+        w_lo = s_lo * sm_lo;
+      }
+      V p;
+      if (c == 0) p = sm_lo;
+      else if (c + 1 == K) p = s_up;
+      else p = s_up * sm_lo * (1.0 - elementary::exp_lanes(z_lo - z_up));
+      const V dp = av * w_up - av * w_lo;
+      const V term = dp * dp / select(p > 0.0, p, one);
+      info = info + select(p > 0.0, term, zero);
+      s_up = s_lo;
+      w_up = w_lo;
+      z_up = z_lo;
+    }
+    store8(out + j, info);
+  }
+}
+
+KORVANE_DISPATCHED(void, graded_information_path, graded_information_impl,
+                   (const double* a, const double* d, std::size_t K, double t, double* out, std::size_t n),
+                   (a, d, K, t, out, n))
+
 KORVANE_DISPATCHED(void, logistic_information_path, logistic_information_impl,
                    (const double* la, const double* ld, const double* lc, const double* lu, double t, double* out,
                     std::size_t n),
                    (la, ld, lc, lu, t, out, n))
 
-void logistic_information(const Design& d, Work& w, double t) {
-  KORVANE_DISPATCH_CALL(logistic_information_path, d.la.data(), d.ld.data(), d.lc.data(), d.lu.data(), t,
-                        w.crit.data(), d.la.size());
+// The information at t of the logistic and graded items of the part of the
+// bank the candidates are in, into w.crit.
+void batched_information(const Design& d, Work& w, double t) {
+  const Design::Part& part = d.parts[d.parts.size() == 1 ? 0 : w.part];
+  if (!part.logistic.empty()) {
+    KORVANE_DISPATCH_CALL(logistic_information_path, part.la.data(), part.ld.data(), part.lc.data(),
+                          part.lu.data(), t, w.gbuf.data(), part.la.size());
+    for (std::size_t i = 0; i < part.logistic.size(); ++i) w.crit[part.logistic[i]] = w.gbuf[i];
+  }
+  for (const Design::GradedGroup& g : part.graded) {
+    KORVANE_DISPATCH_CALL(graded_information_path, g.a.data(), g.d.data(), g.K, t, w.gbuf.data(), g.np);
+    for (std::size_t i = 0; i < g.n; ++i) w.crit[g.items[i]] = w.gbuf[i];
+  }
 }
 
 // The criterion of every candidate at t (the entries of other items are
@@ -603,9 +681,9 @@ void criteria(const Design& d, Work& w, double t, std::size_t n, Pcg64& gen) {
   const std::size_t J = d.bank.J, Q = d.Q;
   const int sel = d.selection;
   if (sel == kRandom) return;
-  const bool batched = (sel == kMfi || sel == kProgressive) && d.any_logistic;
-  if (batched) logistic_information(d, w, t);
-  const std::vector<std::int32_t>& todo = batched ? d.non_logistic : d.all_items;
+  const bool batched = sel == kMfi || sel == kProgressive;
+  if (batched) batched_information(d, w, t);
+  const std::vector<std::int32_t>& todo = batched ? d.other_items : d.all_items;
   if (sel == kMlwi) {
     // The likelihood normalised on the grid, once per step (into w.objective,
     // which the estimate no longer needs).
@@ -1082,25 +1160,55 @@ std::tuple<IMat, IMat, Mat, Mat, IVec, IVec, IVec, LVec, Mat> cat_run(
     }
   d.needs_posterior = d.estimator == kEap || d.selection == kKlp || d.selection == kMpwi || d.selection == kMei ||
                       d.selection == kMepv;
-  // Padded to a multiple of eight items with a = d = c = u = 0 (information 0).
-  const std::size_t Jp = (J + 7) / 8 * 8;
-  d.la.assign(Jp, 0.0);
-  d.ld.assign(Jp, 0.0);
-  d.lc.assign(Jp, 0.0);
-  d.lu.assign(Jp, 0.0);
   for (std::size_t j = 0; j < J; ++j) {
     d.all_items.push_back(static_cast<std::int32_t>(j));
-    if (d.bank.kind[j] != 0) d.non_logistic.push_back(static_cast<std::int32_t>(j));
+    if (d.bank.kind[j] == 2) d.other_items.push_back(static_cast<std::int32_t>(j));
   }
-  for (std::size_t j = 0; j < J; ++j)
-    if (d.bank.kind[j] == 0) {
-      d.any_logistic = true;
-      const double* q = d.bank.p(j);
-      d.la[j] = q[0];
-      d.ld[j] = q[1];
-      d.lc[j] = q[2];
-      d.lu[j] = q[3];
+  const std::size_t n_parts = d.content == 1 ? d.n_areas : 1;
+  d.parts.resize(n_parts);
+  for (std::size_t a = 0; a < n_parts; ++a) {
+    Design::Part& part = d.parts[a];
+    for (std::size_t j = 0; j < J; ++j) {
+      if (n_parts > 1 && d.area[j] != static_cast<int>(a)) continue;
+      if (d.bank.kind[j] == 0) {
+        part.logistic.push_back(static_cast<std::int32_t>(j));
+      } else if (d.bank.kind[j] == 1) {
+        const std::size_t K = d.bank.k(j);
+        auto it = std::find_if(part.graded.begin(), part.graded.end(),
+                               [&](const Design::GradedGroup& g) { return g.K == K; });
+        if (it == part.graded.end()) {
+          part.graded.emplace_back();
+          it = part.graded.end() - 1;
+          it->K = K;
+        }
+        it->items.push_back(static_cast<std::int32_t>(j));
+      }
     }
+    // Padded to a multiple of eight items with a = d = c = u = 0 (information 0).
+    const std::size_t np = (part.logistic.size() + 7) / 8 * 8;
+    part.la.assign(np, 0.0);
+    part.ld.assign(np, 0.0);
+    part.lc.assign(np, 0.0);
+    part.lu.assign(np, 0.0);
+    for (std::size_t i = 0; i < part.logistic.size(); ++i) {
+      const double* q = d.bank.p(part.logistic[i]);
+      part.la[i] = q[0];
+      part.ld[i] = q[1];
+      part.lc[i] = q[2];
+      part.lu[i] = q[3];
+    }
+    for (Design::GradedGroup& g : part.graded) {
+      g.n = g.items.size();
+      g.np = (g.n + 7) / 8 * 8;
+      g.a.assign(g.np, 0.0);
+      g.d.assign((g.K - 1) * g.np, 0.0);
+      for (std::size_t i = 0; i < g.n; ++i) {
+        const double* q = d.bank.p(g.items[i]);
+        g.a[i] = q[0];
+        for (std::size_t c = 0; c + 1 < g.K; ++c) g.d[c * g.np + i] = q[c + 1];
+      }
+    }
+  }
   Outputs out{IMat(d.N, d.L), IMat(d.N, d.L), Mat::uninitialized(d.N, d.L + 1), Mat::uninitialized(d.N, d.L + 1),
               Mat::uninitialized(d.simulate ? 0 : d.N, J), IVec(d.N), IVec(d.N), IVec(d.N)};
   std::fill(out.items.data(), out.items.data() + out.items.size(), -1);
