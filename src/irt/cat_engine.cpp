@@ -289,6 +289,7 @@ struct Design {
   // is one part per content area (only the chosen area's information is
   // computed), otherwise one part for the bank.
   struct Part {
+    std::vector<std::int32_t> items;     // every position in the part, ascending
     std::vector<std::int32_t> logistic;  // positions
     std::vector<double> la, ld, lc, lu;  // padded to a multiple of eight
     std::vector<GradedGroup> graded;
@@ -538,9 +539,18 @@ void narrow(const Design& d, Work& w, std::size_t n) {
     int best = -1;
     double best_gap = -kInf;
     // Candidates per area, in one pass over the bank.
+    // Whether each area has a candidate: one branch-free pass per area (an
+    // OR over the bank the compiler vectorises; a count by area would chain
+    // every item's increment through memory).
     std::int32_t* has = w.area_candidates.data();
-    std::fill(has, has + d.n_areas, 0);
-    for (std::size_t j = 0; j < J; ++j) has[d.area[j]] += w.candidate[j];
+    const std::uint8_t* cand = w.candidate.data();
+    const std::int32_t* area = d.area.data();
+    for (std::size_t a = 0; a < d.n_areas; ++a) {
+      std::uint32_t any = 0;
+      const std::int32_t aa = static_cast<std::int32_t>(a);
+      for (std::size_t j = 0; j < J; ++j) any |= static_cast<std::uint32_t>(cand[j]) & (area[j] == aa ? 1u : 0u);
+      has[a] = static_cast<std::int32_t>(any);
+    }
     for (int pass = 0; pass < 2 && best < 0; ++pass) {
       for (std::size_t a = 0; a < d.n_areas; ++a) {
         if ((d.target[a] > 0) != (pass == 0) || has[a] == 0) continue;
@@ -553,7 +563,8 @@ void narrow(const Design& d, Work& w, std::size_t n) {
       }
     }
     if (best >= 0) {
-      for (std::size_t j = 0; j < J; ++j) w.candidate[j] = w.candidate[j] && d.area[j] == best;
+      std::uint8_t* keep = w.candidate.data();
+      for (std::size_t j = 0; j < J; ++j) keep[j] = static_cast<std::uint8_t>(keep[j] & (area[j] == best ? 1u : 0u));
       w.part = static_cast<std::size_t>(best);
     }
   }
@@ -811,9 +822,13 @@ inline bool before(double a, std::int32_t x, double b, std::int32_t y, bool smal
 // position order for random selection).
 void rank(const Design& d, Work& w, std::size_t count) {
   w.order.clear();
+  // Only the items of the part of the bank the candidates are in (all of
+  // them but under Kingsbury-Zara), in ascending position.
+  const std::vector<std::int32_t>& scope = d.parts[d.parts.size() == 1 ? 0 : w.part].items;
+  const std::uint8_t* cand = w.candidate.data();
   if (d.selection == kRandom) {
-    for (std::size_t j = 0; j < d.bank.J; ++j)
-      if (w.candidate[j]) w.order.push_back(static_cast<std::int32_t>(j));
+    for (const std::int32_t j : scope)
+      if (cand[j]) w.order.push_back(j);
     return;
   }
   const bool smaller = smaller_is_better(d.selection);
@@ -823,32 +838,30 @@ void rank(const Design& d, Work& w, std::size_t count) {
     // NaN never compares better), or the first candidate when all are NaN.
     std::int32_t best = -1, first = -1;
     double value = smaller ? kInf : -kInf;
-    const std::uint8_t* cand = w.candidate.data();
     if (smaller) {
-      for (std::size_t j = 0; j < d.bank.J; ++j)
+      for (const std::int32_t j : scope)
         if (cand[j] && c[j] < value) {
           value = c[j];
-          best = static_cast<std::int32_t>(j);
+          best = j;
         }
     } else {
-      for (std::size_t j = 0; j < d.bank.J; ++j)
+      for (const std::int32_t j : scope)
         if (cand[j] && c[j] > value) {
           value = c[j];
-          best = static_cast<std::int32_t>(j);
+          best = j;
         }
     }
     if (best < 0)
-      for (std::size_t j = 0; j < d.bank.J && first < 0; ++j)
-        if (cand[j]) first = static_cast<std::int32_t>(j);
+      for (std::size_t i = 0; i < scope.size() && first < 0; ++i)
+        if (cand[scope[i]]) first = scope[i];
     if (best < 0) best = first;
     if (best >= 0) w.order.push_back(best);
     return;
   }
   // Insertion into a sorted list of at most `count` entries: one pass over
   // the bank, count is small (the randomesque pool).
-  for (std::size_t j = 0; j < d.bank.J; ++j) {
-    if (!w.candidate[j]) continue;
-    const std::int32_t x = static_cast<std::int32_t>(j);
+  for (const std::int32_t x : scope) {
+    if (!cand[x]) continue;
     if (w.order.size() == count && !before(c[x], x, c[w.order.back()], w.order.back(), smaller)) continue;
     if (w.order.size() < count) w.order.push_back(x);
     std::size_t pos = w.order.size() - 1;
@@ -1170,6 +1183,7 @@ std::tuple<IMat, IMat, Mat, Mat, IVec, IVec, IVec, LVec, Mat> cat_run(
     Design::Part& part = d.parts[a];
     for (std::size_t j = 0; j < J; ++j) {
       if (n_parts > 1 && d.area[j] != static_cast<int>(a)) continue;
+      part.items.push_back(static_cast<std::int32_t>(j));
       if (d.bank.kind[j] == 0) {
         part.logistic.push_back(static_cast<std::int32_t>(j));
       } else if (d.bank.kind[j] == 1) {
