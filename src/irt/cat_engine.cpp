@@ -348,8 +348,36 @@ void derivatives(const Design& d, Work& w, double t, double& score, double& info
   double curvature = 0.0;
   for (std::size_t n = 0; n < w.items.size(); ++n) {
     const std::size_t j = w.items[n];
-    d.bank.curves(j, t, w.P.data(), w.dP.data(), w.d2P.data());
     const std::size_t x = w.cats[n];
+    if (d.bank.kind[j] == 0) {
+      // A logistic item in line: the operations of Bank::curves and of the
+      // loop below for its two categories.
+      const double* q = d.bank.p(j);
+      const double a = q[0], c = q[2], u = q[3];
+      double s, sm;
+      logistic(a * t + q[1], s, sm);
+      const double wv = s * sm;
+      const double p1 = c + (u - c) * s;
+      const double p0 = (1.0 - u) + (u - c) * sm;
+      const double dp1 = (u - c) * a * wv;
+      const double d2p1 = (u - c) * a * a * wv * (sm - s);
+      const double dp0 = -dp1, d2p0 = -d2p1;
+      const double px = x ? p1 : p0, dpx = x ? dp1 : dp0, d2px = x ? d2p1 : d2p0;
+      const double sx = dpx / px;
+      score += sx;
+      curvature += d2px / px - sx * sx;
+      if (!with_info) continue;
+      if (p0 > 0) {
+        info += dp0 * dp0 / p0;
+        dinfo += 2.0 * dp0 * d2p0 / p0 - dp0 * dp0 * dp0 / (p0 * p0);
+      }
+      if (p1 > 0) {
+        info += dp1 * dp1 / p1;
+        dinfo += 2.0 * dp1 * d2p1 / p1 - dp1 * dp1 * dp1 / (p1 * p1);
+      }
+      continue;
+    }
+    d.bank.curves(j, t, w.P.data(), w.dP.data(), w.d2P.data());
     const double sx = w.dP[x] / w.P[x];
     score += sx;
     curvature += w.d2P[x] / w.P[x] - sx * sx;
