@@ -691,6 +691,33 @@ def _groups(design: str, abilities: np.ndarray, true: np.ndarray, replications: 
     return groups.reshape(-1), int(used.size)
 
 
+# The stop reason of every stop code of the kernel ("" for a test still going on).
+STOP_NAMES = np.array([rule or "" for rule in STOP_RULES], dtype=object)
+
+
+def label_table(bank: Any) -> np.ndarray:
+    """int64 (n_items, max categories): the original code of every category, -1 beyond an item's last."""
+    table = np.full((bank.n_items, max(bank.n_categories)), -1, dtype=np.int64)
+    for j, lab in enumerate(bank.labels):
+        table[j, :len(lab)] = lab
+    return table
+
+
+def response_codes(labels: np.ndarray, items: np.ndarray, categories: np.ndarray) -> np.ndarray:
+    """The original codes of the categories answered (items and categories -1 padded), -1 after the end."""
+    given = items >= 0
+    return np.where(given, labels[np.where(given, items, 0), np.where(given, categories, 0)], -1)
+
+
+def final_bands(band: np.ndarray, theta_hat: np.ndarray, cuts: tuple[float, ...] | None) -> np.ndarray:
+    """The kernel's classification bands, with the runs it did not classify placed by their final estimate."""
+    out = band.copy()
+    if cuts:
+        undecided = out < 0
+        out[undecided] = np.searchsorted(np.asarray(cuts), theta_hat[undecided], side="left")
+    return out
+
+
 def _rules_of_runs(rules: CatRules, names: Any, exposure_parameters: np.ndarray | None,
                    max_exposure: float | None = None) -> dict[str, Any]:
     """The rules as a session takes them, with the exposure target and Sympson-Hetter parameters the runs used."""
@@ -712,27 +739,18 @@ def _result(forms: CatForms, rules: CatRules, runs: _Runs, true: np.ndarray, abi
     theta_hat = runs.theta[idx, final]
     se = runs.se[idx, final]
     bank = forms.bank
-    max_k = max(bank.n_categories)
-    label_table = np.full((forms.n_items, max_k), -1, dtype=np.int64)
-    for j, lab in enumerate(bank.labels):
-        label_table[j, :len(lab)] = lab
-    given = runs.items >= 0
-    responses = np.where(given, label_table[np.where(given, runs.items, 0), np.where(given, runs.cats, 0)], -1)
-    band = runs.band.copy()
-    if rules.cut_scores:
-        undecided = band < 0
-        band[undecided] = np.searchsorted(np.asarray(rules.cut_scores), theta_hat[undecided], side="left")
+    responses = response_codes(label_table(bank), runs.items, runs.cats)
+    band = final_bands(runs.band, theta_hat, rules.cut_scores)
     groups, n_groups = _groups(design, abilities, true, replications, bins)
     # A fixed-length design (se_target inf) has no SE rule to meet: its share is NaN.
     target = rules.se_target if rules.se_target is not None and np.isfinite(rules.se_target) else None
     conditional = report.conditional_table(true, theta_hat, se, runs.length, groups, n_groups, target)
     seeds = (np.uint64(base) + np.arange(n, dtype=np.uint64)) if n else np.empty(0, np.uint64)
-    stop_names = np.array([STOP_RULES[c] or "" for c in range(len(STOP_RULES))], dtype=object)
     return CATResult(
         theta=true, theta_hat=theta_hat, se=se, n_items=runs.length,
         replication=np.tile(np.arange(replications, dtype=np.int64), abilities.size),
         administered=runs.items, responses=responses, theta_history=runs.theta, se_history=runs.se,
-        stop_reason=stop_names[runs.stop], classification=band, seeds=seeds,
+        stop_reason=STOP_NAMES[runs.stop], classification=band, seeds=seeds,
         exposure=report.exposure_rates(runs.items, forms.n_items),
         overlap=report.overlap_rate(runs.items, forms.n_items),
         exposure_parameters=exposure_parameters, calibration=calibration, eligibility=eligibility,

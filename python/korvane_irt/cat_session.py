@@ -28,7 +28,6 @@ Random draws
 
 from __future__ import annotations
 
-import difflib
 import hashlib
 import json
 import math
@@ -40,8 +39,7 @@ from typing import Any, Sequence
 import numpy as np
 
 from ._bank import ItemBank
-from ._cat_engine import (DEFAULTS, ESTIMATORS, SELECTIONS, STOP_RULES, CatForms, CatRules, cat_forms, parse_rules,
-                          run_engine, session_exposure)
+from ._cat_engine import STOP_RULES, CatForms, CatRules, cat_forms, parse_rules, run_engine, session_exposure
 from .errors import InputTypeError, ParameterError, ResponseError
 
 __all__ = ["next_item", "CATSession", "NextItem"]

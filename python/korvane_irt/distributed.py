@@ -561,6 +561,7 @@ def _cat_block(theta: np.ndarray, design: Any, replications: int, label_table: n
     """The runs of the abilities of one chunk, packed as float64 rows: theta, theta_hat, se, n_items,
     stop code, band, then the items, the response codes, the estimates and the SEs of every step."""
     from ._cat_engine import run_engine
+    from .cat import final_bands, response_codes
 
     first = _row_start(block_info)
     L = design.max_items
@@ -582,17 +583,10 @@ def _cat_block(theta: np.ndarray, design: Any, replications: int, label_table: n
     out[:, 2] = raw.se[idx, final]
     out[:, 3] = raw.length
     out[:, 4] = raw.stop
-    band = raw.band.copy()
-    cuts = design.parsed.cut_scores
-    if cuts:
-        undecided = band < 0
-        band[undecided] = np.searchsorted(np.asarray(cuts), out[undecided, 1], side="left")
-    out[:, 5] = band
-    given = raw.items >= 0
-    codes = np.where(given, label_table[np.where(given, raw.items, 0), np.where(given, raw.categories, 0)], -1)
+    out[:, 5] = final_bands(raw.band, out[:, 1], design.parsed.cut_scores)
     c = len(_CAT_FIXED)
     out[:, c:c + L] = raw.items
-    out[:, c + L:c + 2 * L] = codes
+    out[:, c + L:c + 2 * L] = response_codes(label_table, raw.items, raw.categories)
     out[:, c + 2 * L:c + 3 * L + 1] = raw.theta
     out[:, c + 3 * L + 1:] = raw.se
     return out
@@ -643,7 +637,8 @@ def simulate_cat(model: Any, theta: "dask.array.Array", *, replications: int | N
     """
     da = _dask_array_module()
     from . import _cat_report as report
-    from .cat import CATResult, _SIM_DEFAULTS, _count, _rules_of_runs, _start_thetas, check_seed, prepare_design
+    from .cat import (STOP_NAMES, CATResult, _SIM_DEFAULTS, _count, _rules_of_runs, _start_thetas, check_seed,
+                      label_table, prepare_design)
 
     abilities = _as_rows(theta, "theta")
     replications = _count(1 if replications is None else replications, "replications", 1)
@@ -665,13 +660,11 @@ def simulate_cat(model: Any, theta: "dask.array.Array", *, replications: int | N
     if not finite:
         raise ParameterError("theta holds NaN or infinite abilities; give finite values")
     bank = design.forms.bank
-    label_table = np.full((bank.n_items, max(bank.n_categories)), -1, dtype=np.int64)
-    for j, lab in enumerate(bank.labels):
-        label_table[j, :len(lab)] = lab
+    labels = label_table(bank)
     L, J = design.max_items, design.forms.n_items
     width = len(_CAT_FIXED) + 2 * L + 2 * (L + 1)
     runs = abilities.map_blocks(
-        _cat_block, design, replications, label_table, start_runs,
+        _cat_block, design, replications, labels, start_runs,
         new_axis=1, chunks=(tuple(c * replications for c in abilities.chunks[0]), (width,)),
         dtype=np.float64, meta=np.empty((0, 0), np.float64),
     )
@@ -713,14 +706,13 @@ def simulate_cat(model: Any, theta: "dask.array.Array", *, replications: int | N
     overlap = float((counts * (counts - 1.0)).sum() / ((n_all - 1) * lengths_total)) if n_all > 1 and lengths_total \
         else float("nan")
     c = len(_CAT_FIXED)
-    stop_names = np.array(["", "bank", "max_items", "se_target", "theta_change", "classification"], dtype=object)
     parsed = design.parsed
     return CATResult(
         theta=runs[:, 0], theta_hat=runs[:, 1], se=runs[:, 2], n_items=runs[:, 3].astype(np.int32),
         replication=da.tile(da.arange(replications, dtype=np.int64), n_total),
         administered=runs[:, c:c + L].astype(np.int32), responses=runs[:, c + L:c + 2 * L].astype(np.int64),
         theta_history=runs[:, c + 2 * L:c + 3 * L + 1], se_history=runs[:, c + 3 * L + 1:],
-        stop_reason=runs[:, 4].astype(np.int64).map_blocks(lambda x: stop_names[x], dtype=object),
+        stop_reason=runs[:, 4].astype(np.int64).map_blocks(lambda x: STOP_NAMES[x], dtype=object),
         classification=runs[:, 5].astype(np.int32),
         seeds=(da.arange(n_all, dtype=np.uint64) + np.uint64(design.base)),
         exposure=exposure, overlap=overlap,
