@@ -169,13 +169,21 @@ def fit_general(resp_matrix: np.ndarray, names: tuple[str, ...], model: Any, *, 
 
 
 class EMProgress:
-    """A bar over the E-steps (up to max_iter) showing the objective, when asked for and stderr is a terminal."""
+    """A counter of the E-steps with the log-likelihood and its last change, when asked for and stderr is a terminal.
 
-    def __init__(self, max_iter: int, progress: bool) -> None:
+    The EM stops on its convergence rules, usually long before ``max_iter``,
+    so the counter has no total (a bar towards ``max_iter`` would show a
+    false end).
+    """
+
+    def __init__(self, max_iter: int, progress: bool, objective: str = "log-likelihood") -> None:
         from ._progress import make_bar
 
-        self.bar = make_bar(max_iter, "EM", progress)
+        self.max_iter = max_iter
+        self.objective = objective
+        self.bar = make_bar(None, "EM iterations", progress)
         self.done = 0
+        self.last: float | None = None
 
     def __call__(self, n_iter: int, objective: float) -> None:
         if self.bar is None:
@@ -206,7 +214,7 @@ def run_fit(source: Any, parts: PartsSource, start: ItemBank, n_persons: int, *,
         start = _positive_slopes(start)
     pmap = build_map(start, equal_slopes=equal_slopes, priors=priors)
     log_w = np.log(weights)
-    bar = EMProgress(max_iter, progress)
+    bar = EMProgress(max_iter, progress, "log-likelihood" if priors is None else "log-posterior")
     try:
         bank, result = fit_bank(source, start, pmap, nodes, log_w, max_iter=max_iter, tol=tol,
                                 loglik_tol=loglik_tol, accelerate=accelerate, callback=bar)

@@ -66,20 +66,35 @@ def default_chunk_size(total: int, *, n_chunks: int = 20, minimum: int | None = 
 
 
 class _TextBar:
-    """A one-line counter on stderr, used when tqdm is not installed."""
+    """A one-line counter on stderr, used when tqdm is not installed.
 
-    def __init__(self, total: int, desc: str) -> None:
+    With a total it shows ``n/total``; without one (work whose length is not
+    known in advance, such as EM iterations) only the count, and the text of
+    :meth:`set_postfix_str` after it.
+    """
+
+    def __init__(self, total: int | None, desc: str) -> None:
         self.total = total
         self.desc = desc
         self.n = 0
+        self.postfix = ""
+        self._width = 0
         self._draw()
 
     def _draw(self) -> None:
-        sys.stderr.write(f"\r{self.desc}: {self.n}/{self.total}")
+        count = f"{self.n}" if self.total is None else f"{self.n}/{self.total}"
+        text = f"{self.desc}: {count}" + (f", {self.postfix}" if self.postfix else "")
+        # pad over the end of a longer previous line
+        sys.stderr.write("\r" + text.ljust(self._width))
+        self._width = max(self._width, len(text))
         sys.stderr.flush()
 
     def update(self, n: int) -> None:
         self.n += n
+        self._draw()
+
+    def set_postfix_str(self, text: str) -> None:
+        self.postfix = text
         self._draw()
 
     def close(self) -> None:
@@ -94,13 +109,14 @@ def _stderr_is_terminal() -> bool:
         return False
 
 
-def make_bar(total: int, desc: str, progress: bool) -> Any | None:
-    """Return a progress bar object with ``update(n)`` and ``close()``, or None.
+def make_bar(total: int | None, desc: str, progress: bool) -> Any | None:
+    """Return a progress bar object with ``update(n)``, ``set_postfix_str(text)`` and ``close()``, or None.
 
     Parameters
     ----------
-    total : int
-        Number of work units the bar counts to.
+    total : int or None
+        Number of work units the bar counts to; None for a plain counter
+        without a total (work that stops on a convergence rule).
     desc : str
         Label shown in front of the bar.
     progress : bool

@@ -164,8 +164,10 @@ def fit(
     equal_slopes : bool, default False
         One common slope for every item that has a slope.
     progress : bool, default False
-        Show a progress bar over the E-steps with the current log-likelihood
-        (tqdm when installed) while stderr is a terminal.
+        While stderr is a terminal, show a counter of the E-steps (tqdm when
+        installed) with the current log-likelihood (log-posterior for the 3PL
+        and fits with priors) and its change over the last cycle.  The EM
+        stops on its convergence rules, so the counter has no total.
     priors : "weak", dict or None, default None
         Priors on the slopes and intercepts, for a penalised (maximum a
         posteriori) fit that stays finite on data where maximum likelihood
@@ -239,7 +241,7 @@ def fit(
     answered, correct = check_items(X, names)
     data = _Data(X, nodes, weights)
     problem = em_problem(kind, data, answered, correct, (alpha, beta), start)
-    bar = EMProgress(max_iter, progress)
+    bar = EMProgress(max_iter, progress, "log-posterior" if kind == "3pl" else "log-likelihood")
     try:
         result = run_em(problem.e_step, problem.m_step, problem.start, max_iter=max_iter, tol=tol,
                         loglik_tol=loglik_tol, accelerate=accelerate, log_prior=problem.log_prior, callback=bar)

@@ -7,6 +7,7 @@ brute-force posterior moments, and enumeration of response patterns.
 """
 
 import json
+import warnings
 
 import numpy as np
 import pytest
@@ -562,35 +563,64 @@ def test_a_fixed_parameter_has_no_standard_error():
         assert np.isnan(s[2]) and np.all(np.isfinite(s[[0, 1, 3]]))
 
 
-@pytest.mark.parametrize("model", ["2pl", "graded"])
-def test_progress_bar_counts_the_e_steps(monkeypatch, model):
-    """With progress=True and a terminal, the bar advances to the number of E-steps and is closed."""
+@pytest.mark.parametrize("model, objective", [("2pl", "log-likelihood"), ("graded", "log-likelihood"),
+                                              ("3pl", "log-posterior")])
+def test_progress_counter_counts_the_e_steps_without_a_total(monkeypatch, model, objective):
+    """With progress=True and a terminal, the counter advances to the number of E-steps, has no total
+    (the EM stops long before max_iter) and shows the objective and its last change."""
     from korvane_irt import _progress
 
     bars = []
 
     class Bar:
         def __init__(self, total, desc, progress):
-            self.n, self.closed, self.post = 0, False, ""
+            self.total, self.n, self.closed, self.posts = total, 0, False, []
             bars.append(self)
 
         def update(self, n):
             self.n += n
 
         def set_postfix_str(self, text):
-            self.post = text
+            self.posts.append(text)
 
         def close(self):
             self.closed = True
 
     monkeypatch.setattr(_progress, "make_bar", lambda total, desc, progress: Bar(total, desc, progress) if progress else None)
     data = irt.datasets.load_environment() if model == "graded" else irt.datasets.load_lsat6()
-    m = irt.fit(data, model, progress=True, se=False)
-    assert len(bars) == 1 and bars[0].closed
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", irt.DataWarning)
+        m = irt.fit(data, model, progress=True, se=False)
+    assert len(bars) == 1 and bars[0].closed and bars[0].total is None
     assert m.n_iter - 3 <= bars[0].n <= m.n_iter
-    assert bars[0].post.startswith("log-likelihood -")
-    irt.fit(data, model, se=False)
+    assert bars[0].posts[0].startswith(f"{objective} -") and "change" not in bars[0].posts[0]
+    last = bars[0].posts[-1]
+    assert last.startswith(f"{objective} -") and ", change " in last
+    # the change shown is the difference of the last two objectives shown
+    values = [float(p.split()[1].rstrip(",")) for p in bars[0].posts[-2:]]
+    assert float(last.split("change ")[1]) == pytest.approx(values[1] - values[0], abs=2e-4)
+    irt.fit(data, "2pl" if model == "3pl" else model, se=False)
     assert len(bars) == 1
+
+
+def test_text_counter_without_total_shows_count_and_change(monkeypatch, capsys):
+    """Without tqdm the fallback counter prints the count alone (no "/max_iter") and the postfix."""
+    import builtins
+    from korvane_irt import _progress
+
+    real_import = builtins.__import__
+
+    def no_tqdm(name, *args, **kwargs):
+        if name.startswith("tqdm"):
+            raise ImportError(name)
+        return real_import(name, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "__import__", no_tqdm)
+    monkeypatch.setattr(_progress, "_stderr_is_terminal", lambda: True)
+    m = irt.fit(irt.datasets.load_lsat6(), "2pl", progress=True, se=False, max_iter=1000)
+    err = capsys.readouterr().err
+    assert "/1000" not in err and f"EM iterations: {m.n_iter}, log-likelihood -2466.65" in err
+    assert ", change +" in err and err.endswith("\n")
 
 
 @pytest.mark.parametrize("family, slope", [("pcm", 1.3), ("1pl", 0.9)])
