@@ -14,6 +14,7 @@ from typing import Any, Mapping, Sequence
 import numpy as np
 
 from ._bank import ItemBank
+from ._checks import MAX_CATEGORIES
 from ._engine import build_map, fit_bank
 from ._estimate_checks import bank_findings, emit
 from ._priors import Priors
@@ -93,11 +94,18 @@ def category_codes(matrix: np.ndarray, names: Sequence[str],
                 raise ResponseError(
                     f"every answer to the item {name} is {lo}, so its parameters have no finite estimate; "
                     "remove it before fitting")
-            empty = sorted(set(range(lo, hi + 1)) - set(int(c) for c in seen))
-            if empty:
+            if k > MAX_CATEGORIES:
                 raise ResponseError(
-                    f"item {name}: nobody gave the code{'s' if len(empty) > 1 else ''} "
-                    f"{', '.join(str(c) for c in empty)} between its lowest code {lo} and its highest {hi}, "
+                    f"item {name} has codes from {lo} to {hi}, which would make {k:,} categories; an item may "
+                    f"have at most {MAX_CATEGORIES} (consecutive codes from its lowest): recode it to fewer "
+                    "categories, or mark codes that are not answers as missing (missing=...)")
+            empty = np.setdiff1d(np.arange(lo, hi + 1), seen)
+            if empty.size:
+                listed = ", ".join(str(int(c)) for c in empty[:8]) + (f" and {empty.size - 8} more"
+                                                                        if empty.size > 8 else "")
+                raise ResponseError(
+                    f"item {name}: nobody gave the code{'s' if empty.size > 1 else ''} "
+                    f"{listed} between its lowest code {lo} and its highest {hi}, "
                     "and an empty category has no finite threshold; merge it with a neighbouring code "
                     "(recode) before fitting")
             if k < fam.min_categories or k > fam.max_categories:
@@ -190,8 +198,11 @@ class EMProgress:
             return
         self.bar.update(max(n_iter - self.done, 0))
         self.done = n_iter
-        if hasattr(self.bar, "set_postfix_str"):
-            self.bar.set_postfix_str(f"log-likelihood {objective:.4f}")
+        text = f"{self.objective} {objective:.4f}"
+        if self.last is not None and math.isfinite(objective) and math.isfinite(self.last):
+            text += f", change {objective - self.last:+.2e}"
+        self.last = objective
+        self.bar.set_postfix_str(text)
 
     def close(self) -> None:
         if self.bar is not None:
