@@ -126,6 +126,11 @@ class IRTModel:
         column of ``.items``.
     priors : str or None
         The slope and intercept priors of a penalised fit (``priors=``).
+    data_fingerprint : str or None
+        After a fit, a SHA-256 hex digest of the analysed responses: their
+        shape, the item names and every response code (as given; missing
+        answers as -1).  Two fits share it exactly when they saw the same
+        data; None for a model built from known parameters.
     """
 
     kind: str
@@ -155,6 +160,7 @@ class IRTModel:
     warnings: tuple[str, ...] = ()
     flags: tuple[str, ...] | None = None
     priors: str | None = None
+    data_fingerprint: str | None = None
 
     # ------------------------------------------------------------------ build
 

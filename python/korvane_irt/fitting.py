@@ -23,6 +23,7 @@ from ._dasktypes import is_dask_collection
 from ._dichotomous import _Data, _estep_2pl, _estep_3pl
 from ._dichotomous_fit import check_fit, check_items, em_problem, estimates, standard_errors
 from ._estimate_checks import emit
+from ._fingerprint import data_fingerprint
 from ._priors import check_prior_options, resolve_priors
 from ._em import run_em
 from ._general import EMProgress
@@ -84,12 +85,13 @@ def _fit_general(responses: Any, model: Any, *, missing: Any, item_names: Sequen
     check_em_options(max_iter, tol, loglik_tol)
     nodes, weights = normal_grid(n_quadpts)
     resp = as_responses(responses, missing=missing, model=None, item_names=item_names, check=False)
+    fingerprint = data_fingerprint(resp.matrix, resp.item_names)
     fields = fit_general(resp.matrix, resp.item_names, model, equal_slopes=bool(equal_slopes),
                          n_quadpts=n_quadpts, max_iter=max_iter, tol=tol, loglik_tol=loglik_tol,
                          accelerate=accelerate, se=se, nodes=nodes, weights=weights, progress=progress,
                          priors=priors)
     bank = fields.pop("bank")
-    return general_model(bank, **fields)
+    return general_model(bank, data_fingerprint=fingerprint, **fields)
 
 
 def fit(
@@ -264,4 +266,4 @@ def fit(
                     converged=bool(result.converged and found.clean), n_persons=X.shape[0],
                     n_parameters=est.n_parameters, n_quadpts=int(n_quadpts),
                     guessing_prior=(alpha, beta) if kind == "3pl" else None, warnings=found.warnings,
-                    flags=found.flags, **fields)
+                    flags=found.flags, data_fingerprint=data_fingerprint(X, names), **fields)
