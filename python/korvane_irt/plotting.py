@@ -16,8 +16,8 @@ from typing import Any, Sequence
 import numpy as np
 from numpy.typing import ArrayLike
 
-from ._checks import as_numbers, install_hint
-from .errors import MissingDependencyError, ParameterError
+from ._checks import as_numbers, check_positive, install_hint
+from .errors import MissingDependencyError, ParameterError, ResponseError
 
 __all__ = [
     "MissingDependencyError",
@@ -29,6 +29,9 @@ __all__ = [
     "plot_sx2",
     "plot_person_fit",
     "plot_reliability",
+    "plot_tcc",
+    "plot_wright_map",
+    "plot_dif",
 ]
 
 _THETA_LABEL = "Ability θ"
@@ -198,11 +201,31 @@ def plot_category_curves(
     return ax
 
 
+def _se_top(error: np.ndarray) -> float:
+    """Top of the standard-error axis: the useful range, up to four times the smallest SE.
+
+    Far from the items the SE grows without bound (to 13 and more at the end
+    of the grid); an axis fitted to that would squash the range where the
+    test measures.  The curve simply leaves the axes there.
+    """
+    finite = error[np.isfinite(error) & (error > 0.0)]
+    if not finite.size:
+        return 1.0
+    return float(min(finite.max(), 4.0 * finite.min())) * 1.1
+
+
+def _count_argument(value: Any, name: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or int(value) < 0:
+        raise ParameterError(f"{name} must be a whole number of 0 or more, got {value!r}")
+    return int(value)
+
+
 def plot_information(
     model: Any,
     *,
     theta: ArrayLike | None = None,
     items: bool = False,
+    label_items: int | None = None,
     se: bool = True,
     ax: Any = None,
 ) -> Any:
@@ -216,30 +239,50 @@ def plot_information(
         Abilities at which the curves are drawn (default -4 to 4).
     items : bool, default False
         Also draw each item's information (thin lines).
+    label_items : int, optional
+        With ``items``, how many item curves are named: the items with the
+        highest peak information are drawn in colour and named in the legend,
+        the others in grey as "other items".  Default: every item when there
+        are at most 10, else the 5 most informative.
     se : bool, default True
         Draw the standard error 1 / sqrt(information) on a right-hand axis
-        (available afterwards as ``ax.se_axes``).
+        (available afterwards as ``ax.se_axes``).  The axis runs up to four
+        times the smallest standard error on the grid (the range where the
+        test measures); the curve leaves the axes beyond it.
     ax : matplotlib.axes.Axes, optional
         Axes to draw into; a new figure is made when omitted.
 
     Returns
     -------
     matplotlib.axes.Axes
-        The Axes of the information curve.
+        The Axes of the information curve; its lines are the test information
+        and then the items' curves in item order.
     """
     grid = _theta_grid(theta)
+    if label_items is not None:
+        label_items = _count_argument(label_items, "label_items")
     ax = _axes(ax)
     info = np.asarray(model.test_information(grid), dtype=np.float64)
     handles = ax.plot(grid, info, color="C0", linewidth=2.0, label="test information")
     if items:
-        per_item = np.asarray(model.information(grid))
-        for j in range(per_item.shape[1]):
-            line = ax.plot(grid, per_item[:, j], linewidth=0.8, alpha=0.6, color="0.45",
-                           label="item information" if j == 0 else "_item information")
-            if j == 0:
-                handles += line
+        per_item = np.asarray(model.information(grid), dtype=np.float64)
+        n = per_item.shape[1]
+        shown = n if label_items is None and n <= 10 else (5 if label_items is None else label_items)
+        peaks = np.where(np.isfinite(per_item), per_item, -np.inf).max(axis=0)
+        named = [int(j) for j in np.argsort(-peaks, kind="stable")[:shown]]  # most informative first
+        colour = {j: f"C{(k + 1) % 10}" for k, j in enumerate(named)}
+        lines: dict[int, Any] = {}
+        other = None
+        for j in range(n):
+            if j in colour:
+                (lines[j],) = ax.plot(grid, per_item[:, j], linewidth=1.2, color=colour[j], label=_name(model, j))
+            else:
+                (line,) = ax.plot(grid, per_item[:, j], linewidth=0.8, alpha=0.6, color="0.55",
+                                  label="other items" if other is None else "_other items")
+                other = line if other is None else other
+        handles += [lines[j] for j in named] + ([other] if other is not None else [])
     ax.set_xlim(grid[0], grid[-1])
-    # headroom above the curves keeps the one-row legend clear of them
+    # headroom above the curves keeps the legend clear of them
     peak = float(np.nanmax(info)) if np.isfinite(info).any() else 1.0
     ax.set_ylim(0.0, max(peak, 1e-3) * 1.22)
     ax.set_xlabel(_THETA_LABEL)
@@ -252,11 +295,13 @@ def plot_information(
         twin = ax.twinx()
         handles += twin.plot(grid, error, color="C3", linestyle="--", linewidth=1.6, label="standard error")
         twin.set_ylabel("Standard error", color="C3")
-        finite = error[np.isfinite(error)]
-        top = float(np.quantile(finite, 0.98)) if finite.size else 1.0
-        twin.set_ylim(0.0, max(top * 1.22, 1e-3))
+        twin.set_ylim(0.0, max(_se_top(error), 1e-3))
         ax.se_axes = twin
-    ax.legend(handles=handles, loc="upper left", fontsize="small", frameon=False, ncol=len(handles))
+    if len(handles) <= 4:
+        ax.legend(handles=handles, loc="upper left", fontsize="small", frameon=False, ncol=len(handles))
+    else:  # item names: below the axes, where they hide no curve
+        ax.legend(handles=handles, loc="upper center", bbox_to_anchor=(0.5, -0.16), fontsize="small",
+                  frameon=False, ncol=min(4, len(handles)))
     return ax
 
 
@@ -318,42 +363,85 @@ def plot_cat(
     return ax
 
 
+_Q3_STATISTICS = ("adjusted", "q3", "ld_chi2")
+
+
+def _q3_values(result: Any, statistic: str) -> tuple[np.ndarray, str, str]:
+    """The matrix drawn by :func:`plot_q3`, with its title and colour-bar label."""
+    if statistic == "ld_chi2":
+        if not hasattr(result, "ld_chi2"):
+            raise ParameterError("statistic='ld_chi2' needs the result of local_dependence, not a plain matrix")
+        return np.array(result.ld_chi2, dtype=np.float64), "LD χ² of item pairs", "LD χ²"
+    matrix = np.array(getattr(result, "q3", result), dtype=np.float64)
+    if matrix.ndim != 2 or matrix.shape[0] != matrix.shape[1]:
+        raise ParameterError(f"the Q3 matrix must be square, got shape {matrix.shape}")
+    if statistic == "q3":
+        return matrix, "Q3 residual correlations (raw)", "Q3"
+    adjusted = getattr(result, "adjusted", None)
+    mean = getattr(result, "q3_mean", None)
+    if mean is None:  # a plain matrix: its own mean off-diagonal value
+        off = matrix[~np.eye(matrix.shape[0], dtype=bool)]
+        off = off[np.isfinite(off)]
+        mean = float(off.mean()) if off.size else 0.0
+    if adjusted is None:
+        adjusted = matrix - float(mean)
+    return (np.array(adjusted, dtype=np.float64), f"Adjusted Q3 (Q3 − mean Q3, mean {float(mean):.3f})",
+            "Q3 − mean Q3")
+
+
 def plot_q3(
     result: Any,
     *,
+    statistic: str = "adjusted",
     item_names: Sequence[str] | None = None,
     annotate: bool | None = None,
     limit: float | None = None,
-    cmap: str = "RdBu_r",
+    cmap: str | None = None,
     ax: Any = None,
 ) -> Any:
-    """Draw a heat map of the Q3 residual correlations, with a colour bar.
+    """Draw a heat map of local dependence between item pairs, with a colour bar.
+
+    Under local independence raw Q3 is not centred on 0 but near
+    ``-1 / (n_items - 1)``, so the default picture is the adjusted Q3,
+    ``Q3 - mean Q3``: the same quantity that flags a dependent pair.  The
+    title and the colour bar say which statistic is drawn.
 
     Parameters
     ----------
     result : LocalDependenceResult or array-like
         The result of :func:`korvane_irt.local_dependence`, or a square Q3
-        matrix.
+        matrix (adjusted by its own mean off-diagonal value).
+    statistic : {"adjusted", "q3", "ld_chi2"}, default "adjusted"
+        ``"adjusted"``: Q3 minus the mean off-diagonal Q3; ``"q3"``: raw Q3;
+        ``"ld_chi2"``: the LD chi-square of each pair (needs a
+        ``LocalDependenceResult``).
     item_names : sequence of str, optional
         Axis labels (default the result's item names, or 1, 2, ...).
     annotate : bool, optional
         Write the values into the cells (default when there are at most 12 items).
     limit : float, optional
-        The colour scale runs from ``-limit`` to ``limit`` (default the largest
-        ``|Q3|``, at least 0.1), so 0 is always the neutral colour.
-    cmap : str, default "RdBu_r"
-        A diverging matplotlib colour map.
+        Top of the colour scale.  Q3 scales run from ``-limit`` to ``limit``
+        (default the largest absolute value drawn, at least 0.1), so 0 is the
+        neutral colour; the LD chi-square scale runs from 0 to ``limit``
+        (default the largest value drawn, at least 1).
+    cmap : str, optional
+        A matplotlib colour map (default "RdBu_r" for Q3, "Reds" for LD chi-square).
     ax : matplotlib.axes.Axes, optional
         Axes to draw into; a new figure is made when omitted.
 
     Returns
     -------
     matplotlib.axes.Axes
-        The Axes of the heat map (the colour bar is ``ax.colorbar``).
+        The Axes of the heat map (the colour bar is ``ax.colorbar``); the
+        diagonal and pairs without a value are grey.
     """
-    matrix = np.array(getattr(result, "q3", result), dtype=np.float64)
+    kind = str(statistic).lower()
+    if kind not in _Q3_STATISTICS:
+        raise ParameterError(f"statistic must be one of {', '.join(repr(k) for k in _Q3_STATISTICS)}, "
+                             f"not {statistic!r}")
+    matrix, title, bar_label = _q3_values(result, kind)
     if matrix.ndim != 2 or matrix.shape[0] != matrix.shape[1]:
-        raise ParameterError(f"the Q3 matrix must be square, got shape {matrix.shape}")
+        raise ParameterError(f"the matrix must be square, got shape {matrix.shape}")
     n = matrix.shape[0]
     names = list(item_names if item_names is not None else getattr(result, "item_names", None) or range(1, n + 1))
     if len(names) != n:
@@ -362,25 +450,31 @@ def plot_q3(
     np.fill_diagonal(shown, np.nan)  # the diagonal carries no statistic
     finite = np.abs(shown[np.isfinite(shown)])
     if limit is None:
-        limit = max(float(finite.max()) if finite.size else 0.0, 0.1)
+        limit = max(float(finite.max()) if finite.size else 0.0, 1.0 if kind == "ld_chi2" else 0.1)
+    else:
+        limit = check_positive(limit, "limit")
+    low = 0.0 if kind == "ld_chi2" else -limit
     ax = _axes(ax, figsize=(max(4.8, 0.45 * n + 2.5), max(4.0, 0.45 * n + 1.5)))
     plt = _pyplot()
-    colours = plt.get_cmap(cmap).with_extremes(bad="0.85")  # grey diagonal and NaN pairs
-    image = ax.imshow(np.ma.masked_invalid(shown), cmap=colours, vmin=-limit, vmax=limit, interpolation="nearest")
+    name = cmap if cmap is not None else ("Reds" if kind == "ld_chi2" else "RdBu_r")
+    colours = plt.get_cmap(name).with_extremes(bad="0.85")  # grey diagonal and NaN pairs
+    image = ax.imshow(np.ma.masked_invalid(shown), cmap=colours, vmin=low, vmax=limit, interpolation="nearest")
     ax.set_xticks(range(n))
     ax.set_yticks(range(n))
     ax.set_xticklabels([str(s) for s in names], rotation=45 if n > 4 else 0, ha="right" if n > 4 else "center")
     ax.set_yticklabels([str(s) for s in names])
-    ax.set_title("Q3 residual correlations")
-    ax.colorbar = ax.figure.colorbar(image, ax=ax, shrink=0.85, label="Q3")
+    ax.set_title(title)
+    ax.colorbar = ax.figure.colorbar(image, ax=ax, shrink=0.85, label=bar_label)
     if annotate is None:
         annotate = n <= 12
     if annotate:
+        digits = 1 if kind == "ld_chi2" else 2
         for j in range(n):
             for k in range(n):
                 if j != k and np.isfinite(shown[j, k]):
-                    strong = abs(shown[j, k]) > 0.6 * limit
-                    ax.text(k, j, f"{shown[j, k]:.2f}", ha="center", va="center", fontsize=8,
+                    strong = abs(shown[j, k] - low) > 0.6 * (limit - low) if kind == "ld_chi2" \
+                        else abs(shown[j, k]) > 0.6 * limit
+                    ax.text(k, j, f"{shown[j, k]:.{digits}f}", ha="center", va="center", fontsize=8,
                             color="white" if strong else "black")
     return ax
 
@@ -484,7 +578,8 @@ def plot_reliability(result: Any, *, ax: Any = None) -> Any:
     -------
     matplotlib.axes.Axes
         The information on the left axis; the standard error 1/sqrt(I) on a
-        second axis at the right (``ax.right``).
+        second axis at the right (``ax.right``), up to four times its
+        smallest value.
     """
     ax = _axes(ax)
     ax.plot(result.theta, result.information, color="C0", label="information")
@@ -494,8 +589,407 @@ def plot_reliability(result: Any, *, ax: Any = None) -> Any:
     se = np.where(np.isfinite(result.se), result.se, np.nan)
     right.plot(result.theta, se, color="C3", linestyle="--", label="standard error")
     right.set_ylabel("Standard error", color="C3")
-    top = np.nanmax(se[np.abs(result.theta) <= 3]) if np.any(np.abs(result.theta) <= 3) else np.nanmax(se)
-    right.set_ylim(0, min(float(top) * 1.1, 5.0))
+    right.set_ylim(0, max(_se_top(se), 1e-3))
     ax.set_title(f"Marginal reliability {result.marginal:.3f}")
     ax.right = right
+    return ax
+
+
+# ------------------------------------------------------------ persons and items
+
+def _category_matrix(model: Any, responses: Any, missing: Any) -> tuple[np.ndarray, tuple[str, ...]]:
+    """The responses as category indices 0..K-1 of the model's items (-1 = missing), checked like scoring."""
+    from ._intake import as_responses
+    from ._model import _has_names
+
+    resp = as_responses(responses, missing=missing, model=model.kind if model.bank is None else None,
+                        n_items=model.n_items, item_names=None if _has_names(responses) else model.item_names,
+                        check=False)
+    if resp.item_names != tuple(model.item_names):
+        raise ResponseError("the columns of the responses are not the model's items; select and order the "
+                            "columns as in the model")
+    X = model._categories(resp.matrix) if model.bank is not None else resp.matrix
+    return np.where(X >= 0, X, -1).astype(np.int64), resp.item_names
+
+
+def plot_tcc(
+    model: Any,
+    responses: Any = None,
+    *,
+    theta: ArrayLike | None = None,
+    method: str = "wle",
+    bins: int = 10,
+    missing: Any = None,
+    ax: Any = None,
+) -> Any:
+    """Draw the test characteristic curve: the expected total score against ability.
+
+    The expected total score is the sum of the items' expected scores, each
+    item scored by its category index 0..K-1 (0/1 for dichotomous items), for
+    items of every family.
+
+    Parameters
+    ----------
+    model : IRTModel
+        The fitted model.
+    responses : array-like, optional
+        Response data (persons by the model's items).  When given, the
+        observed mean total score is drawn as points: the persons who answered
+        every item are sorted by their estimated ability and cut into ``bins``
+        groups of (nearly) equal size; each point is a group's mean estimate
+        and mean total score.
+    theta : array-like, optional
+        Abilities at which the curve is drawn (default -4 to 4).
+    method : str, default "wle"
+        Ability estimate for the observed points (any method of
+        :meth:`IRTModel.score`).  WLE is nearly unbiased, so under the model
+        the points lie on the curve; EAP estimates are pulled toward 0 and
+        their points lie off it at the ends.  Persons without a finite
+        estimate are left out.
+    bins : int, default 10
+        Number of groups for the observed points.
+    missing : number or sequence, optional
+        Missing-response codes in ``responses``.
+    ax : matplotlib.axes.Axes, optional
+        Axes to draw into; a new figure is made when omitted.
+
+    Returns
+    -------
+    matplotlib.axes.Axes
+        The curve is the first line; the observed points, when drawn, the
+        second.  The y axis runs from 0 to the highest possible total score.
+    """
+    grid = _theta_grid(theta)
+    bank = model._as_bank()
+    n_bins = _count_argument(bins, "bins")
+    if n_bins < 1:
+        raise ParameterError("bins must be at least 1")
+    expected = bank.expected_scores(grid).sum(axis=1)
+    top = float(sum(k - 1 for k in bank.n_categories))
+    points = None
+    if responses is not None:
+        X, _ = _category_matrix(model, responses, missing)
+        theta_hat = np.asarray(model.score(responses, method, missing=missing).theta, dtype=np.float64)
+        keep = (X >= 0).all(axis=1) & np.isfinite(theta_hat)
+        if keep.sum() < n_bins:
+            raise ResponseError(f"{int(keep.sum())} person(s) answered every item with a finite {method} "
+                                f"estimate, fewer than bins={n_bins}; give fewer bins or more complete data")
+        order = np.argsort(theta_hat[keep], kind="stable")
+        t, s = theta_hat[keep][order], X[keep].sum(axis=1)[order].astype(np.float64)
+        parts = np.array_split(np.arange(t.size), n_bins)
+        points = (np.array([t[p].mean() for p in parts]), np.array([s[p].mean() for p in parts]),
+                  int(keep.sum()), int((~keep).sum()))
+    ax = _axes(ax)
+    ax.plot(grid, expected, color="C0", linewidth=2.0, label="expected total score")
+    if points is not None:
+        x_obs, y_obs, used, left = points
+        note = f", {left} left out (missing answer or no finite estimate)" if left else ""
+        ax.plot(x_obs, y_obs, "o", color="C3", markersize=5,
+                label=f"observed mean, {used} persons in {n_bins} groups by {method.upper()} θ̂{note}")
+        ax.legend(loc="upper left", fontsize="small", frameon=False)
+    ax.set_xlim(grid[0], grid[-1])
+    ax.set_ylim(0.0, top)
+    ax.set_xlabel(_THETA_LABEL)
+    ax.set_ylabel("Expected total score" if bank.is_dichotomous else "Expected total score (categories from 0)")
+    ax.set_title(f"Test characteristic curve, {bank.n_items} items")
+    ax.grid(True, alpha=0.3)
+    return ax
+
+
+def _item_locations(model: Any) -> tuple[list[np.ndarray], int]:
+    """Per item its b parameters (b, or b1..bK-1) in the IRT form; items without them (nominal) get none."""
+    from ._itemtable import irt_rows
+
+    out = []
+    absent = 0
+    for names, values in irt_rows(model._as_bank()):
+        keep = [k for k, n in enumerate(names) if n == "b" or (n.startswith("b") and n[1:].isdigit())]
+        out.append(np.asarray(values, dtype=np.float64)[keep])
+        absent += not keep
+    return out, absent
+
+
+def plot_wright_map(
+    model: Any,
+    responses: Any = None,
+    *,
+    abilities: ArrayLike | None = None,
+    method: str = "eap",
+    missing: Any = None,
+    bins: int = 25,
+    sort: bool = True,
+    ax: Any = None,
+) -> Any:
+    """Draw a Wright map: the persons' abilities and the items' locations on one vertical scale.
+
+    Parameters
+    ----------
+    model : IRTModel
+        The fitted model.
+    responses : array-like, optional
+        Response data, scored with ``model.score(responses, method)``.
+    abilities : array-like, optional
+        The persons' abilities, instead of ``responses``.
+    method : str, default "eap"
+        Scoring method for ``responses``.  Persons without a finite estimate
+        (ML for all-correct patterns, say) are left out and counted in the
+        title.
+    missing : number or sequence, optional
+        Missing-response codes in ``responses``.
+    bins : int, default 25
+        Histogram bins of the abilities.
+    sort : bool, default True
+        Order the items by their mean location (else in the model's order).
+    ax : matplotlib.axes.Axes, optional
+        Axes to draw into; a new figure is made when omitted.
+
+    Returns
+    -------
+    matplotlib.axes.Axes
+        On the left (negative x) a horizontal histogram of the abilities, its
+        bars drawn leftwards with width equal to the count scaled to the
+        panel (``ax.person_counts`` holds the counts and ``ax.person_edges``
+        the bin edges); on the right one column per item (its name on the x
+        axis) with a dot at its difficulty b, or a diamond at each threshold
+        b1, b2, ... of a polytomous item.  Items of families without b
+        parameters (nominal) are left out and counted in the title.
+    """
+    if (responses is None) == (abilities is None):
+        raise ParameterError("give the persons' responses or their abilities= (one of the two)")
+    n_bins = _count_argument(bins, "bins")
+    if n_bins < 1:
+        raise ParameterError("bins must be at least 1")
+    if abilities is not None:
+        theta = as_numbers(abilities, "abilities").reshape(-1)
+        source = "given abilities"
+    else:
+        theta = np.asarray(model.score(responses, method, missing=missing).theta, dtype=np.float64)
+        source = f"{str(method).upper()} estimates"
+    finite = theta[np.isfinite(theta)]
+    if finite.size == 0:
+        raise ParameterError("no person has a finite ability to draw")
+    locations, absent = _item_locations(model)
+    items = [j for j, loc in enumerate(locations) if loc.size]
+    if sort:
+        items.sort(key=lambda j: float(np.mean(locations[j])))
+    counts, edges = np.histogram(finite, bins=n_bins)
+    J = len(items)
+    width = max(0.6 * J, 4.0)  # the persons' panel, in item columns
+    scale = width / max(int(counts.max()), 1)
+    ax = _axes(ax, figsize=(max(6.4, 0.28 * J + 4.0), 5.2))
+    ax.barh(0.5 * (edges[:-1] + edges[1:]), -counts * scale, height=np.diff(edges), left=0.0, color="C0",
+            alpha=0.7, linewidth=0, label=f"persons ({source})")
+    ax.axvline(0.0, color="0.3", linewidth=0.8)
+    ax.person_counts = counts
+    ax.person_edges = edges
+    polytomous = False
+    for x, j in enumerate(items, start=1):
+        loc = locations[j]
+        if loc.size == 1:
+            ax.plot([x], loc, "o", color="C3", markersize=6, label="_b")
+        else:
+            polytomous = True
+            ax.plot([x, x], [loc.min(), loc.max()], color="C1", linewidth=1.0, label="_span")
+            ax.plot(np.full(loc.size, x), loc, "D", color="C1", markersize=5, label="_thresholds")
+    if any(locations[j].size == 1 for j in items):
+        ax.plot([], [], "o", color="C3", label="item difficulty b")
+    if polytomous:
+        ax.plot([], [], "D", color="C1", label="item thresholds b1, b2, ...")
+    ticks = [x for x in np.linspace(0, int(counts.max()), 3)]
+    ax.set_xticks([-t * scale for t in ticks] + list(range(1, J + 1)))
+    labels = [f"{t:.0f}" for t in ticks] + [_name(model, j) for j in items]
+    ax.set_xticklabels(labels)
+    for k, label in enumerate(ax.get_xticklabels()):
+        if k >= len(ticks):
+            label.set_rotation(90)
+            label.set_fontsize("small" if J <= 40 else "xx-small")
+    ax.set_xlim(-width * 1.05, J + 0.8)
+    everything = np.concatenate([finite] + [locations[j] for j in items])
+    low, high = float(everything.min()), float(everything.max())
+    pad = 0.05 * max(high - low, 1.0)
+    ax.set_ylim(low - pad, high + pad)
+    ax.set_ylabel("Ability θ and item location")
+    ax.set_xlabel("Persons (count)        |        Items")
+    left = int(theta.size - finite.size)
+    notes = [f"{finite.size} persons" + (f" ({left} without a finite estimate left out)" if left else ""),
+             f"{J} items" + (f" ({absent} without b parameters left out)" if absent else "")]
+    ax.set_title("Wright map: " + ", ".join(notes), fontsize="medium")
+    ax.grid(True, axis="y", alpha=0.3)
+    # items sorted by location rise to the right, leaving the lower right corner free
+    ax.legend(loc="lower right" if sort else "best", fontsize="small", frameon=False)
+    return ax
+
+
+# ----------------------------------------------------------------- DIF curves
+
+_MATCHING = ("total", "rest")
+
+
+def _matching_score(X: np.ndarray, cols: np.ndarray, top: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Score over ``cols`` per person; with skipped items scaled to the full set, round(sum x full / reached)."""
+    sub = X[:, cols]
+    answered = sub >= 0
+    total = np.where(answered, sub, 0).sum(axis=1).astype(np.float64)
+    reached = (answered * top[cols]).sum(axis=1).astype(np.float64)
+    full = float(top[cols].sum())
+    scaled = total.copy()
+    part = ~answered.all(axis=1) & (reached > 0)
+    scaled[part] = np.floor(total[part] * full / reached[part] + 0.5)
+    return scaled.astype(np.int64), reached > 0
+
+
+def _score_distribution(P: np.ndarray) -> np.ndarray:
+    """Lord-Wingersky: P(sum = s | node) for items with category probabilities P (items, nodes, K)."""
+    n_nodes = P.shape[1]
+    dist = np.ones((n_nodes, 1))
+    for item in P:
+        K = int(np.sum(np.isfinite(item[0])))
+        new = np.zeros((n_nodes, dist.shape[1] + K - 1))
+        for k in range(K):
+            new[:, k:k + dist.shape[1]] += dist * item[:, k:k + 1]
+        dist = new
+    return dist
+
+
+def _model_conditional(bank: Any, item: int, cols: np.ndarray, total: bool) -> np.ndarray:
+    """E(score on ``item`` | matching score s) for s = 0..max under the model's N(0, 1) ability distribution."""
+    from ._quadrature import normal_grid
+
+    nodes, weights = normal_grid()
+    P = np.transpose(bank.category_probabilities(nodes), (1, 0, 2))  # items x nodes x K
+    rest = cols[cols != item]
+    R = _score_distribution(P[rest])  # nodes x (rest max + 1)
+    K = bank.n_categories[item]
+    Pj = P[item][:, :K]
+    if not total:
+        expected_j = Pj @ np.arange(K, dtype=np.float64)
+        num = weights @ (R * expected_j[:, None])
+        den = weights @ R
+    else:
+        size = R.shape[1] + K - 1
+        num = np.zeros(size)
+        den = np.zeros(size)
+        for k in range(K):
+            joint = weights @ (R * Pj[:, k:k + 1])
+            num[k:k + R.shape[1]] += k * joint
+            den[k:k + R.shape[1]] += joint
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where(den > 0, num / np.where(den > 0, den, 1.0), np.nan)
+
+
+def plot_dif(
+    model: Any,
+    responses: Any,
+    groups: ArrayLike,
+    item: Any,
+    *,
+    reference: Any = None,
+    focal: Any = None,
+    matching: str = "total",
+    anchor: Sequence[Any] | None = None,
+    missing: Any = None,
+    min_count: int = 5,
+    ax: Any = None,
+) -> Any:
+    """Draw one item's mean score by matching score in each group, beside the model's expected score.
+
+    Persons of equal matching score have (nearly) equal ability, so without
+    DIF the two groups' mean item scores agree at every matching score
+    whatever the groups' mean abilities; a gap between the groups at equal
+    score is the DIF that :func:`korvane_irt.dif` tests.
+
+    Parameters
+    ----------
+    model : IRTModel
+        The fitted model (for the expected-score curve and the categories).
+    responses : array-like
+        Response data (persons by the model's items).
+    groups : array-like
+        One group label per person, as for :func:`korvane_irt.dif` (persons
+        labelled None or NaN are left out).
+    item : str or int
+        The studied item, by name or index.
+    reference, focal : object, optional
+        The two group labels, chosen as in :func:`korvane_irt.dif`.
+    matching : {"total", "rest"}, default "total"
+        Match on the total score including the studied item (Holland and
+        Thayer) or on the rest score without it.
+    anchor : sequence of item names or indices, optional
+        The items of the matching score (default every item); the studied
+        item joins them under ``matching="total"``.
+    missing : number or sequence, optional
+        Missing-response codes.  Persons who skipped matching items are matched
+        on the score of the answered ones scaled to the full set,
+        round(sum x full maximum / answered maximum), as in
+        :func:`korvane_irt.dif`; persons who skipped the studied item are left
+        out.
+    min_count : int, default 5
+        A group's mean is drawn at a matching score only when at least this
+        many of its persons have that score (the counts are drawn whatever).
+    ax : matplotlib.axes.Axes, optional
+        Axes to draw into; a new figure is made when omitted.
+
+    Returns
+    -------
+    matplotlib.axes.Axes
+        Lines: the model's expected item score given the matching score under
+        its N(0, 1) ability distribution (dashed), then the reference and the
+        focal group's mean item scores (points joined by lines).  Item scores
+        are category indices 0..K-1.  The persons per matching score and group
+        are bars on ``ax.count_axes`` (the lower quarter of the picture).
+    """
+    from .dif import _anchor_indices, _group_codes
+
+    kind = str(matching).lower()
+    if kind not in _MATCHING:
+        raise ParameterError(f"matching must be 'total' or 'rest', not {matching!r}")
+    floor = _count_argument(min_count, "min_count")
+    if isinstance(item, (list, tuple)):
+        raise ParameterError("plot_dif draws one item; call it once per item")
+    (j,) = _item_selection(model, [item])
+    X, names = _category_matrix(model, responses, missing)
+    codes, reference, focal = _group_codes(groups, X.shape[0], reference, focal)
+    bank = model._as_bank()
+    top = np.asarray(bank.n_categories, dtype=np.int64) - 1
+    anchors = _anchor_indices(anchor, names)
+    cols = np.arange(len(names)) if anchors is None else anchors.astype(np.int64)
+    cols = np.union1d(cols, [j]) if kind == "total" else cols[cols != j]
+    if cols.size == 0:
+        raise ParameterError("the matching score has no item; give anchor items other than the studied one")
+    score, usable = _matching_score(X, cols, top)
+    usable &= X[:, j] >= 0
+    n_scores = int(top[cols].sum()) + 1
+    curve = _model_conditional(bank, j, cols, kind == "total")
+    ax = _axes(ax)
+    s = np.arange(n_scores)
+    ax.plot(s, curve, color="0.35", linestyle="--", linewidth=1.6, label="model: expected score")
+    count_ax = ax.twinx()
+    half = 0.4
+    drawn = 0
+    for g, (label, colour) in enumerate(((reference, "C0"), (focal, "C1"))):
+        rows = usable & (codes == g)
+        n = np.bincount(score[rows], minlength=n_scores)
+        sums = np.bincount(score[rows], weights=X[rows, j].astype(np.float64), minlength=n_scores)
+        shown = n >= max(floor, 1)
+        mean = np.full(n_scores, np.nan)
+        mean[shown] = sums[shown] / n[shown]
+        drawn += int(rows.sum())
+        ax.plot(s, mean, "o-", color=colour, markersize=4, linewidth=1.2,
+                label=f"{label} ({'reference' if g == 0 else 'focal'}, {int(rows.sum())} persons)")
+        count_ax.bar(s + (g - 0.5) * half, n, width=half, color=colour, alpha=0.35, linewidth=0,
+                     label=f"_{label} counts")
+    if drawn == 0:
+        raise ResponseError(f"no person of either group answered item {names[j]}")
+    K = bank.n_categories[j]
+    ax.set_xlim(-0.7, n_scores - 0.3)
+    ax.set_ylim(-0.05 * (K - 1), (K - 1) * 1.25)  # headroom for the legend
+    count_ax.set_ylim(0.0, max(float(count_ax.dataLim.y1), 1.0) * 4.0)  # the counts fill the lower quarter
+    count_ax.set_ylabel("Persons per score")
+    ax.count_axes = count_ax
+    what = {"total": "Total score (with the studied item)", "rest": "Rest score (without the studied item)"}[kind]
+    ax.set_xlabel(what if anchors is None else what.replace("score", "anchor score", 1))
+    ax.set_ylabel("Proportion correct" if K == 2 else "Mean item score (categories from 0)")
+    ax.set_title(f"DIF of {names[j]}: {reference} vs {focal} at equal matching score")
+    ax.grid(True, alpha=0.3)
+    ax.legend(loc="upper left", fontsize="small", frameon=False)
     return ax
