@@ -29,7 +29,14 @@ def _rates(rates: ArrayLike) -> np.ndarray:
     return r
 
 
-def plot_exposure(rates: ArrayLike, *, max_exposure: float | None = None, ax: Any = None) -> Any:
+def plot_exposure(
+    rates: ArrayLike,
+    *,
+    max_exposure: float | None = None,
+    item_names: Sequence[str] | None = None,
+    label_items: int | None = None,
+    ax: Any = None,
+) -> Any:
     """Draw the item exposure rates, largest first, as one bar per item.
 
     Parameters
@@ -38,22 +45,43 @@ def plot_exposure(rates: ArrayLike, *, max_exposure: float | None = None, ax: An
         Exposure rate of each item of the bank (share of runs given it).
     max_exposure : float, optional
         The exposure limit of the design, drawn as a dashed red line.
+    item_names : sequence of str, optional
+        The items' names, in the order of ``rates`` (default item1, item2, ...).
+    label_items : int, optional
+        How many bars, from the most exposed, carry their item's name.  Default:
+        every bar when the bank has at most 40 items (names on the x axis);
+        for a larger bank the 10 most exposed items, named in a list beside
+        their rates in the upper right corner.
     ax : matplotlib.axes.Axes, optional
         Axes to draw into; a new figure is made when omitted.
 
     Returns
     -------
     matplotlib.axes.Axes
-        One bar per item in decreasing order of exposure; a dotted grey line
-        at the rate of perfectly even use (mean test length / J); the title
-        gives the largest rate and the share of items never given.
+        One bar per item in decreasing order of exposure (ties in item order);
+        a dotted grey line at the rate of perfectly even use (mean test length
+        / J); the title gives the largest rate and the share of items never
+        given.
     """
     r = _rates(rates)
     limit = None if max_exposure is None else check_positive(max_exposure, "max_exposure")
     if limit is not None and limit > 1.0:
         raise ParameterError(f"max_exposure must be a share from 0 to 1, not {max_exposure!r}")
-    ordered = np.sort(r)[::-1]
-    J = ordered.size
+    J = r.size
+    if item_names is None:
+        names = [f"item{j + 1}" for j in range(J)]
+    else:
+        names = [str(n) for n in (item_names if not isinstance(item_names, str) else [item_names])]
+        if len(names) != J:
+            raise ParameterError(f"{len(names)} item names for {J} exposure rates; give one name per item")
+    if label_items is None:
+        shown = J if J <= 40 else 10
+    elif isinstance(label_items, bool) or not isinstance(label_items, (int, np.integer)) or label_items < 0:
+        raise ParameterError(f"label_items must be a whole number of 0 or more, got {label_items!r}")
+    else:
+        shown = min(int(label_items), J)
+    order = np.argsort(-r, kind="stable")
+    ordered = r[order]
     ax = _axes(ax)
     rank = np.arange(1, J + 1)
     # thin bars without edges read as a filled profile when the bank is large
@@ -66,8 +94,20 @@ def plot_exposure(rates: ArrayLike, *, max_exposure: float | None = None, ax: An
         top = max(top, limit)
     ax.set_xlim(0.5, J + 0.5)
     ax.set_ylim(0.0, max(top, 1e-3) * 1.15)
-    ax.set_xlabel("Items, from most to least exposed")
     ax.set_ylabel("Exposure rate (share of runs)")
+    if J <= 40 and shown == J:  # every name under its bar
+        ax.set_xticks(rank)
+        ax.set_xticklabels([names[j] for j in order], rotation=90, fontsize="small" if J <= 20 else "x-small")
+        ax.set_xlabel("Items, from most to least exposed")
+    else:
+        if shown:  # the ranks stay on the axis; the names of the first ones go into a list
+            width = max(len(names[j]) for j in order[:shown])
+            listing = "\n".join(f"{k:>{len(str(shown))}}. {names[j]:<{width}}  {r[j]:.3f}"
+                                 for k, j in enumerate(order[:shown], start=1))
+            ax.text(0.98, 0.78, "Most exposed\n" + listing, transform=ax.transAxes, ha="right", va="top",
+                    multialignment="left", fontsize="x-small", family="monospace",
+                    bbox={"facecolor": "white", "edgecolor": "0.8", "alpha": 0.9})
+        ax.set_xlabel("Items, from most to least exposed (rank)")
     unused = float(np.mean(r == 0.0))
     ax.set_title(f"Item exposure: max rate {ordered[0]:.3f}, {unused:.1%} of {J} items never given")
     ax.grid(True, axis="y", alpha=0.3)
