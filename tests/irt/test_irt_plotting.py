@@ -57,8 +57,9 @@ def test_information_curve_with_standard_error(model):
     (se_line,) = ax.se_axes.get_lines()
     np.testing.assert_allclose(se_line.get_ydata(), 1.0 / np.sqrt(model.test_information(grid)))
     assert ax.se_axes.get_ylabel() == "Standard error"
+    # four items: every item curve named, most informative first (peak a^2 / 4 grows with a)
     assert [t.get_text() for t in ax.get_legend().get_texts()] == [
-        "test information", "item information", "standard error"
+        "test information", "delta", "gamma", "beta", "alpha", "standard error"
     ]
     bare = plotting.plot_information(model, se=False)
     assert len(bare.figure.axes) == 1 and len(bare.get_lines()) == 1
@@ -81,26 +82,68 @@ def test_cat_bias_and_rmse_against_ability(model):
         plotting.plot_cat(result, measures=["mse"])
 
 
-def test_q3_heat_map_with_colour_bar(model):
+@pytest.fixture(scope="module")
+def dependence(model):
     x = model.simulate(np.random.default_rng(2).normal(size=400), seed=3)
-    ld = irt.local_dependence(model, x)
+    x[:150, 3] = x[:150, 2]  # a third of the persons echo gamma on delta
+    return irt.local_dependence(model, x)
+
+
+def test_q3_heat_map_draws_the_adjusted_q3_by_default(dependence):
+    ld = dependence
     ax = plotting.plot_q3(ld)
     (image,) = ax.get_images()
     shown = image.get_array()
     assert shown.shape == (4, 4) and shown.mask[np.diag_indices(4)].all()
     off = ~np.eye(4, dtype=bool)
-    np.testing.assert_allclose(shown.data[off], ld.q3[off])
+    mean_q3 = ld.q3[off].mean()  # raw Q3 sits near -1/(n - 1) under independence, not at 0
+    np.testing.assert_allclose(shown.data[off], ld.q3[off] - mean_q3, atol=1e-12)
     low, high = image.get_clim()
-    assert low == -high and high >= np.abs(ld.q3).max()
-    assert ax.colorbar.ax in ax.figure.axes and ax.colorbar.ax.get_ylabel() == "Q3"
-    assert [t.get_text() for t in ax.get_xticklabels()] == list(model.item_names)
+    # the colour scale is fitted to what is drawn, not to the raw values
+    assert low == -high and high == pytest.approx(max(np.abs(ld.q3[off] - mean_q3).max(), 0.1))
+    assert "Adjusted Q3" in ax.get_title() and f"{mean_q3:.3f}" in ax.get_title()
+    assert ax.colorbar.ax in ax.figure.axes and ax.colorbar.ax.get_ylabel() == "Q3 − mean Q3"
+    assert [t.get_text() for t in ax.get_xticklabels()] == list(("alpha", "beta", "gamma", "delta"))
     assert len(ax.texts) == 12  # every off-diagonal cell annotated
+    # the echoed pair is the hottest cell of the picture
+    assert np.unravel_index(np.nanargmax(np.where(off, shown.data, np.nan)), (4, 4)) in {(2, 3), (3, 2)}
+
+
+@pytest.mark.parametrize("statistic, title, bar", [
+    ("q3", "Q3 residual correlations (raw)", "Q3"),
+    ("ld_chi2", "LD χ² of item pairs", "LD χ²"),
+])
+def test_q3_heat_map_of_the_raw_q3_or_the_ld_chi_square(dependence, statistic, title, bar):
+    ld = dependence
+    ax = plotting.plot_q3(ld, statistic=statistic)
+    (image,) = ax.get_images()
+    off = ~np.eye(4, dtype=bool)
+    values = ld.q3 if statistic == "q3" else ld.ld_chi2
+    np.testing.assert_allclose(image.get_array().data[off], values[off])
+    low, high = image.get_clim()
+    if statistic == "ld_chi2":  # a chi-square is not signed: the scale starts at 0
+        assert (low, high) == (0.0, pytest.approx(max(values[off].max(), 1.0)))
+    else:
+        assert low == -high and high == pytest.approx(max(np.abs(values[off]).max(), 0.1))
+    assert ax.get_title() == title and ax.colorbar.ax.get_ylabel() == bar
+
+
+def test_q3_heat_map_refuses_what_it_cannot_draw(dependence):
+    with pytest.raises(irt.ParameterError, match="statistic must be one of"):
+        plotting.plot_q3(dependence, statistic="abs")
+    with pytest.raises(irt.ParameterError, match="needs the result of local_dependence"):
+        plotting.plot_q3(np.zeros((3, 3)), statistic="ld_chi2")
+    with pytest.raises(irt.ParameterError, match="limit"):
+        plotting.plot_q3(dependence, limit=-1.0)
 
 
 def test_q3_heat_map_from_a_plain_matrix():
     q3 = np.array([[0.0, 0.3, -0.1], [0.3, 0.0, np.nan], [-0.1, np.nan, 0.0]])
     ax = plotting.plot_q3(q3, annotate=False, limit=0.5)
     assert [t.get_text() for t in ax.get_yticklabels()] == ["1", "2", "3"]
+    # adjusted by the matrix's own mean off-diagonal value, NaN pairs left out of it (0.1 here)
+    shown = ax.get_images()[0].get_array()
+    assert shown[0, 1] == pytest.approx(0.2) and shown[0, 2] == pytest.approx(-0.2) and shown.mask[1, 2]
     assert ax.get_images()[0].get_clim() == (-0.5, 0.5) and not ax.texts
     with pytest.raises(irt.ParameterError, match="square"):
         plotting.plot_q3(np.zeros((2, 3)))
