@@ -45,6 +45,11 @@ MAX_BOOTSTRAP = 100_000  # replicates
 MAX_CHAINS = 1_000  # Gibbs chains
 MAX_ITERATIONS = 100_000_000  # Gibbs iterations per chain, EM cycles per replicate
 MAX_PERSONS = 100_000_000  # simulated persons of a parametric replicate
+# A parametric replicate whose simulated data leave an item without one of its
+# response categories (everyone right, or everyone wrong, on a dichotomous
+# item) has no finite estimate for that item; it is drawn again, at most this
+# many times, and left out of the standard errors if every draw lacks one.
+MAX_REDRAWS = 20
 
 
 def _positive_int(value: Any, name: str, lowest: int = 1, highest: int | None = None, why: str = "") -> int:
@@ -59,6 +64,21 @@ def _check_grid(n_quad: Any) -> int:
             "standard-normal scale; choose another number of nodes (for instance 41)"
         )
     return n_quad
+
+
+def _real(value: Any, name: str, example: str) -> float:
+    """``value`` as a float if it is a real number (not a bool, not text), or a ParameterError naming ``name``."""
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise ParameterError(f"{name} must be a number ({example}), not {value!r}")
+    return float(value)
+
+
+def _check_level(level: Any) -> float:
+    """A coverage strictly between 0 and 1, or a ParameterError naming ``level``."""
+    value = _real(level, "level", "for instance 0.95")
+    if not 0.0 < value < 1.0:
+        raise ParameterError(f"level must be between 0 and 1, got {level}")
+    return value
 
 
 def _two_pl_model(model: Any, n_items: int) -> tuple[np.ndarray, np.ndarray]:
@@ -107,7 +127,16 @@ class BootstrapResult:
         (3PL only).
     converged : numpy.ndarray or None
         Whether each parametric refit converged (None for the nonparametric
-        bootstrap, whose kernel does not report it).
+        bootstrap, whose kernel does not report it); False for a failed
+        replicate.
+    redraws : numpy.ndarray or None
+        Parametric only: per replicate, how many times its data were drawn
+        again because an item lacked one of its response categories (0 for
+        most replicates; see :func:`bootstrap`).
+    failed : numpy.ndarray or None
+        Parametric only: per replicate, True when all ``1 + MAX_REDRAWS``
+        draws lacked a category.  Its row of estimates is NaN and it is left
+        out of the standard errors and intervals.
     """
 
     item_names: tuple[str, ...]
@@ -126,11 +155,26 @@ class BootstrapResult:
     estimate_guessing: np.ndarray | None = None
     se_guessing: np.ndarray | None = None
     converged: np.ndarray | None = None
+    redraws: np.ndarray | None = None
+    failed: np.ndarray | None = None
 
     @property
     def n_bootstrap(self) -> int:
-        """Number of replicates."""
+        """Number of replicates asked for (failed ones included)."""
         return int(self.discrimination.shape[0])
+
+    @property
+    def n_redrawn(self) -> int:
+        """Replicates whose data were drawn more than once (0 for the nonparametric bootstrap)."""
+        return 0 if self.redraws is None else int(np.count_nonzero(self.redraws))
+
+    @property
+    def n_failed(self) -> int:
+        """Replicates left out because every draw lacked a category (0 for the nonparametric bootstrap)."""
+        return 0 if self.failed is None else int(np.count_nonzero(self.failed))
+
+    def _kept(self, draws: np.ndarray) -> np.ndarray:
+        return draws if self.failed is None else draws[~self.failed]
 
     def interval(self, level: float | None = None) -> dict[str, np.ndarray]:
         """Percentile intervals of the item parameters.
@@ -145,15 +189,14 @@ class BootstrapResult:
         dict of str to numpy.ndarray
             ``a_low``, ``a_high``, ``b_low``, ``b_high``, one value per item.
         """
-        level = self.level if level is None else float(level)
-        if not 0.0 < level < 1.0:
-            raise ParameterError(f"level must be between 0 and 1, got {level}")
+        level = self.level if level is None else _check_level(level)
         lo, hi = (1.0 - level) / 2.0, (1.0 + level) / 2.0
-        if self.n_bootstrap == 0:
+        a, b = self._kept(self.discrimination), self._kept(self.difficulty)
+        if a.shape[0] == 0:
             nan = np.full(len(self.item_names), np.nan)
             return {"a_low": nan, "a_high": nan, "b_low": nan, "b_high": nan}
-        qa = np.quantile(self.discrimination, [lo, hi], axis=0)
-        qb = np.quantile(self.difficulty, [lo, hi], axis=0)
+        qa = np.quantile(a, [lo, hi], axis=0)
+        qb = np.quantile(b, [lo, hi], axis=0)
         return {"a_low": qa[0], "a_high": qa[1], "b_low": qb[0], "b_high": qb[1]}
 
     @property
@@ -181,8 +224,16 @@ class BootstrapResult:
                 f"BootstrapResult: {self.n_bootstrap} parametric replicates of the {self.kind.upper()} fit "
                 f"(N(0, 1) scale), seed {self.seed}"
             )
-            if self.converged is not None and not self.converged.all():
-                head += f"; {int((~self.converged).sum())} refit(s) did not converge"
+            if self.n_redrawn:
+                head += (f"\n  {self.n_redrawn} replicate(s) drawn again because an item lacked one of its "
+                         "response categories")
+            if self.n_failed:
+                head += (f"; {self.n_failed} of them failed (all {1 + MAX_REDRAWS} draws lacked a category) and "
+                         "are left out of the standard errors")
+            refits = None if self.converged is None else self.converged[~self.failed] if self.failed is not None \
+                else self.converged
+            if refits is not None and not refits.all():
+                head += f"\n  {int((~refits).sum())} refit(s) did not converge"
         else:
             head = (
                 f"BootstrapResult: {self.n_bootstrap} replicates of the 2PL EM fit "
@@ -237,6 +288,18 @@ def bootstrap(
     and their responses from the model, and refits the model's kind (1PL,
     2PL or 3PL) with :func:`korvane_irt.fit`.
 
+    A simulated data set in which some item lacks one of its response
+    categories (everyone right, or everyone wrong) has no finite estimate for
+    that item, so it is drawn again: the replicate's redraw k (k = 1, 2, ...)
+    takes fresh abilities and answers from a generator keyed by
+    ``(seed, r, k)``, up to ``MAX_REDRAWS`` (20) times.  The result counts the
+    redrawn replicates (``redraws``, ``n_redrawn``); a replicate whose every
+    draw lacks a category fails, keeps a row of NaN, is left out of the
+    standard errors and intervals (``failed``, ``n_failed``) and is reported
+    by a :class:`~korvane_irt.DataWarning`.  Conditioning on data in which
+    every category occurs is what a fit of the observed data does too, since
+    such an item would have been removed before fitting.
+
     Parameters
     ----------
     data : array-like or IRTModel
@@ -255,8 +318,9 @@ def bootstrap(
         Base seed.  Nonparametric: replicate r is drawn from ``seed + r``, so
         replicate r of seed s equals replicate r - 1 of seed s + 1.
         Parametric: replicate r draws its abilities from ``seed + r`` and its
-        answers from ``seed + r * n_persons`` (one stream per person).  Either
-        way the result does not depend on ``chunk_size``.
+        answers from ``seed + r * n_persons`` (one stream per person); its
+        redraws, if any, from ``(seed, r, k)``.  Either way the result does
+        not depend on ``chunk_size``.
     n_quad : int, default 41
         Nonparametric only: grid nodes (not 15 or 21, which select fixed tables
         on another scale).
@@ -270,7 +334,8 @@ def bootstrap(
     missing : number or sequence, optional
         Missing-response codes.
     chunk_size : int, optional
-        Replicates per kernel call; the bar and Ctrl-C act between calls.
+        Replicates per kernel call (1 to 100,000); the bar and Ctrl-C act
+        between calls.
     progress : bool, default False
         Show a progress bar (tqdm when installed) while stderr is a terminal.
 
@@ -289,21 +354,20 @@ def bootstrap(
     n_bootstrap = _positive_int(n_bootstrap, "n_bootstrap", 0, MAX_BOOTSTRAP,
                                 "a few thousand replicates give standard errors and intervals to two digits")
     seed = check_seed(seed)
-    if not 0.0 < float(level) < 1.0:
-        raise ParameterError(f"level must be between 0 and 1, got {level}")
+    level = _check_level(level)
+    if chunk_size is not None:
+        chunk_size = _positive_int(chunk_size, "chunk_size", 1, MAX_BOOTSTRAP,
+                                   "it is the number of replicates per kernel call, or None for the default")
     if _is_model(data):
         if model is not None:
             raise ParameterError("give the model either as data (parametric bootstrap) or as model=, not both")
-        return _parametric_bootstrap(data, n_bootstrap, n_persons, seed, float(level), chunk_size, progress)
+        return _parametric_bootstrap(data, n_bootstrap, n_persons, seed, level, chunk_size, progress)
     if n_persons is not None:
         raise ParameterError("n_persons is for the parametric bootstrap; pass a fitted model as data to use it")
     n_quad = _check_grid(n_quad)
     max_iter = _positive_int(max_iter, "max_iter", 1, MAX_ITER_LIMIT)
-    try:
-        tol = float(tol)
-    except (TypeError, ValueError):
-        raise ParameterError(f"tol must be a positive number, got {tol!r}") from None
-    if not tol > 0.0:
+    tol = _real(tol, "tol", "for instance 1e-5")
+    if not (np.isfinite(tol) and tol > 0.0):
         raise ParameterError(f"tol must be a positive number, got {tol}")
     resp = as_responses(
         data,
@@ -338,10 +402,19 @@ def bootstrap(
         estimate_difficulty=np.asarray(b_hat, dtype=np.float64),
         se_discrimination=_spread(a, resp.n_items),
         se_difficulty=_spread(b, resp.n_items),
-        level=float(level),
+        level=level,
         n_quad=n_quad,
         seed=seed,
     )
+
+
+def _lacks_a_category(x: np.ndarray, labels: tuple[tuple[int, ...], ...]) -> bool:
+    """Whether some item of the simulated codes ``x`` misses one of its response categories."""
+    for j, codes in enumerate(labels):
+        seen = np.bincount(x[:, j] - codes[0], minlength=len(codes))
+        if np.any(seen[:len(codes)] == 0):
+            return True
+    return False
 
 
 def _parametric_bootstrap(
@@ -364,27 +437,46 @@ def _parametric_bootstrap(
     kind = str(getattr(model, "kind", "2pl"))
     names = tuple(model.item_names)
     n_items = len(names)
+    labels = model._as_bank().labels
     # one replicate at a time: the simulated responses, their conversion and
     # the fit's posterior on its grid dominate
     nodes = int(getattr(model, "n_quadpts", 61) or 61)
     check_memory(float(n_persons) * (n_items * 12 + nodes * 16) + 4.0 * n_bootstrap * n_items * 8,
                  f"a replicate of n_persons={n_persons:,} simulated persons", "simulate fewer persons")
 
-    def replicate(r: int) -> tuple[np.ndarray, np.ndarray, np.ndarray, bool]:
-        theta = np.random.default_rng((seed + r) % 2**64).standard_normal(n_persons)
-        # The simulation kernel draws person p's answers from its seed + p, so
-        # replicate seeds n_persons apart keep every person of every replicate
-        # on a stream of its own (seeds one apart would reuse the answers'
-        # random numbers of the previous replicate, shifted by one person,
-        # and make the replicates correlated).
-        x = model.simulate(theta, seed=(seed + r * n_persons) % 2**64)
+    def draw(r: int, attempt: int) -> np.ndarray:
+        if attempt == 0:
+            theta = np.random.default_rng((seed + r) % 2**64).standard_normal(n_persons)
+            # The simulation kernel draws person p's answers from its seed + p, so
+            # replicate seeds n_persons apart keep every person of every replicate
+            # on a stream of its own (seeds one apart would reuse the answers'
+            # random numbers of the previous replicate, shifted by one person,
+            # and make the replicates correlated).
+            answers = (seed + r * n_persons) % 2**64
+        else:
+            # a redraw takes its abilities and the base seed of its answers
+            # from a generator keyed by (seed, r, attempt), away from the
+            # streams of the first draws
+            rng = np.random.default_rng([seed, r, attempt])
+            theta = rng.standard_normal(n_persons)
+            answers = int(rng.integers(0, 2**63))
+        return np.asarray(model.simulate(theta, seed=answers))
+
+    def replicate(r: int) -> tuple[np.ndarray, np.ndarray, np.ndarray, bool, int, bool]:
+        for attempt in range(MAX_REDRAWS + 1):
+            x = draw(r, attempt)
+            if not _lacks_a_category(x, labels):
+                break
+        else:
+            nan = np.full(n_items, np.nan)
+            return nan, nan, nan, False, MAX_REDRAWS, True
         with warnings.catch_warnings():
-            # a simulated item without variance is part of the sampling variation
+            # runaway estimates of a replicate are part of the sampling variation
             warnings.simplefilter("ignore", DataWarning)
             refit = fit(x, kind, item_names=names, se=False)
-        return refit.discrimination, refit.difficulty, refit.guessing, bool(refit.converged)
+        return refit.discrimination, refit.difficulty, refit.guessing, bool(refit.converged), attempt, False
 
-    def work(start: int, stop: int) -> list[tuple[np.ndarray, np.ndarray, np.ndarray, bool]]:
+    def work(start: int, stop: int) -> list[tuple[np.ndarray, np.ndarray, np.ndarray, bool, int, bool]]:
         return [replicate(r) for r in range(start, stop)]
 
     size = chunk_size if chunk_size is not None else max(1, -(-n_bootstrap // 50))
@@ -394,6 +486,13 @@ def _parametric_bootstrap(
     a = np.array([r[0] for r in reps]).reshape(-1, n_items) if reps else np.empty(shape)
     b = np.array([r[1] for r in reps]).reshape(-1, n_items) if reps else np.empty(shape)
     c = np.array([r[2] for r in reps]).reshape(-1, n_items) if reps else np.empty(shape)
+    failed = np.array([r[5] for r in reps], dtype=bool)
+    if failed.any():
+        warnings.warn(
+            f"{int(failed.sum())} of {n_bootstrap} parametric replicates failed: in each of their "
+            f"{1 + MAX_REDRAWS} draws some item lacked one of its response categories, so they are left out of "
+            "the standard errors; simulate more persons (n_persons=) or remove items that almost everyone "
+            "answers alike", DataWarning, stacklevel=3)
     three = kind == "3pl"
     return BootstrapResult(
         item_names=names,
@@ -401,8 +500,8 @@ def _parametric_bootstrap(
         difficulty=b,
         estimate_discrimination=np.asarray(model.discrimination, dtype=np.float64),
         estimate_difficulty=np.asarray(model.difficulty, dtype=np.float64),
-        se_discrimination=_spread(a, n_items),
-        se_difficulty=_spread(b, n_items),
+        se_discrimination=_spread(a[~failed], n_items),
+        se_difficulty=_spread(b[~failed], n_items),
         level=level,
         n_quad=0,
         seed=seed,
@@ -410,8 +509,10 @@ def _parametric_bootstrap(
         kind=kind,
         guessing=c if three else None,
         estimate_guessing=np.asarray(model.guessing, dtype=np.float64) if three else None,
-        se_guessing=_spread(c, n_items) if three else None,
+        se_guessing=_spread(c[~failed], n_items) if three else None,
         converged=np.array([r[3] for r in reps], dtype=bool),
+        redraws=np.array([r[4] for r in reps], dtype=np.int64),
+        failed=failed,
     )
 
 
