@@ -23,6 +23,17 @@ from the low end up until every expected count of the merged group reaches
 ``min_expected`` (a remainder at the top joins the last group); the
 statistic is Pearson's sum over the merged groups and categories, with
 (groups x (K - 1) - item parameters) degrees of freedom.
+
+When a category of a polytomous item is rare, that rule can merge
+everything into one or two groups and leave no degrees of freedom (three
+categories and three parameters need at least three groups).  The item is
+then grouped a second way: adjacent categories whose expected counts are
+below ``min_expected`` are pooled within each score group (from the lowest
+category up, a remainder joining the highest block), and score groups are
+merged only until they hold two such blocks.  Each group then adds
+(blocks - 1) degrees of freedom.  The second grouping is used only when
+the first leaves df <= 0 and it leaves df > 0; otherwise the statistic has
+no p value and a note says why.
 """
 
 from __future__ import annotations
@@ -46,6 +57,26 @@ class SX2Item:
     n: np.ndarray
     observed: np.ndarray  # (G, K) counts
     expected: np.ndarray  # (G, K) counts
+    # (G, K) block of every category within its score group when categories were pooled, else None
+    pooled: np.ndarray | None = None
+
+    def statistic(self) -> tuple[float, int]:
+        """Pearson's statistic over the groups (and pooled categories), and the number of free cells per group."""
+        obs, exp = self.observed, self.expected
+        if self.pooled is not None:
+            width = int(self.pooled.max()) + 1 if self.pooled.size else 1
+            o = np.zeros((obs.shape[0], width))
+            e = np.zeros((obs.shape[0], width))
+            for g in range(obs.shape[0]):
+                np.add.at(o[g], self.pooled[g], obs[g])
+                np.add.at(e[g], self.pooled[g], exp[g])
+            cells = int(np.sum(self.pooled.max(axis=1))) if self.pooled.size else 0
+            obs, exp = o, e
+        else:
+            cells = obs.shape[0] * (obs.shape[1] - 1)
+        ok = exp > 0
+        value = float(np.sum(np.where(ok, (obs - exp) ** 2 / np.where(ok, exp, 1.0), 0.0)))
+        return value, cells
 
 
 def rest_distributions(P: np.ndarray, n_cat: np.ndarray) -> tuple[np.ndarray, int]:
@@ -131,12 +162,59 @@ def _collapse(n: np.ndarray, obs: np.ndarray, exp: np.ndarray, min_expected: flo
                    np.asarray(os).reshape(-1, K), np.asarray(es).reshape(-1, K))
 
 
+def _category_blocks(expected: np.ndarray, min_expected: float) -> np.ndarray:
+    """Pool adjacent categories, from the lowest up, until each block's expected count reaches ``min_expected``.
+
+    A remainder at the top joins the highest block.  Returns the block of
+    every category (0, 1, ...).
+    """
+    blocks = np.zeros(expected.size, dtype=np.int64)
+    block, acc, closed = 0, 0.0, -1
+    for k, e in enumerate(expected):
+        blocks[k] = block
+        acc += float(e)
+        if acc >= min_expected:
+            closed, block, acc = block, block + 1, 0.0
+    if block > closed and closed >= 0:
+        blocks[blocks == block] = closed  # the unfinished top block joins the last full one
+    return blocks
+
+
+def _collapse_pooled(n: np.ndarray, obs: np.ndarray, exp: np.ndarray, min_expected: float) -> SX2Item:
+    """Merge adjacent score groups until their pooled categories form two blocks of ``min_expected`` each."""
+    scores = np.flatnonzero(n > 0)
+    K = obs.shape[1]
+    spans: list[list[int]] = []
+    current: list[int] = []
+    acc = np.zeros(K)
+    for s in scores:
+        current.append(int(s))
+        acc = acc + exp[s]
+        if _category_blocks(acc, min_expected).max() >= 1:
+            spans.append(current)
+            current, acc = [], np.zeros(K)
+    if current:
+        if spans:
+            spans[-1].extend(current)
+        else:
+            spans.append(current)
+    lows = np.array([sp[0] for sp in spans], dtype=np.int64)
+    highs = np.array([sp[-1] for sp in spans], dtype=np.int64)
+    ns = np.array([n[sp].sum() for sp in spans])
+    os = np.array([obs[sp].sum(axis=0) for sp in spans]).reshape(-1, K)
+    es = np.array([exp[sp].sum(axis=0) for sp in spans]).reshape(-1, K)
+    pooled = np.array([_category_blocks(e, min_expected) for e in es], dtype=np.int64).reshape(-1, K)
+    return SX2Item(lows, highs, ns, os, es, pooled)
+
+
 def sx2_all(bank: ItemBank, X: np.ndarray, nodes: np.ndarray, w: np.ndarray, item_params: np.ndarray,
-            min_expected: float) -> tuple[np.ndarray, np.ndarray, np.ndarray, tuple[SX2Item, ...]]:
-    """S-X2, df and p of every item, with each item's merged score groups.
+            min_expected: float
+            ) -> tuple[np.ndarray, np.ndarray, np.ndarray, tuple[SX2Item, ...], tuple[str, ...]]:
+    """S-X2, df and p of every item, with each item's merged score groups and notes on the grouping.
 
     ``X`` holds category indices (negative = missing); ``item_params`` the
-    number of free parameters of every item for the df.
+    number of free parameters of every item for the df.  The notes name the
+    items whose categories were pooled and those left without a p value.
     """
     J = bank.n_items
     n_cat = np.asarray(bank.n_categories, dtype=np.int64)
@@ -167,7 +245,7 @@ def sx2_all(bank: ItemBank, X: np.ndarray, nodes: np.ndarray, w: np.ndarray, ite
         if score.size == 0:
             continue
         counts = np.bincount(score, minlength=S + 1).astype(np.float64)
-        for pos, j in enumerate(idx):
+        for pos, j in enumerate(idx.tolist()):
             n[j, :S + 1] += counts
             K = int(n_cat[j])
             flat = score * K + Xg[:, pos]
@@ -177,17 +255,32 @@ def sx2_all(bank: ItemBank, X: np.ndarray, nodes: np.ndarray, w: np.ndarray, ite
     df = np.zeros(J, dtype=np.int64)
     p = np.full(J, np.nan)
     detail: list[SX2Item] = []
+    notes: list[str] = []
     for j in range(J):
         K = int(n_cat[j])
         item = _collapse(n[j], obs[j, :, :K], exp[j, :, :K], min_expected)
+        value, cells = item.statistic()
+        d = int(cells - item_params[j])
+        if d <= 0 and K > 2 and min_expected > 0 and item.n.size:
+            other = _collapse_pooled(n[j], obs[j, :, :K], exp[j, :, :K], min_expected)
+            o_value, o_cells = other.statistic()
+            if o_cells - item_params[j] > 0:
+                notes.append(f"{bank.item_names[j]}: merging score groups alone left df {d} ({item.n.size} "
+                             f"group(s) of {K} categories, {int(item_params[j])} parameters); categories with "
+                             f"expected counts below {min_expected:g} were pooled within {other.n.size} score "
+                             f"groups instead, df {int(o_cells - item_params[j])}")
+                item, value, d = other, o_value, int(o_cells - item_params[j])
         detail.append(item)
-        ok = item.expected > 0
-        value = float(np.sum(np.where(ok, (item.observed - item.expected) ** 2 / np.where(ok, item.expected, 1.0),
-                                      0.0)))
-        d = int(item.n.size * (K - 1) - item_params[j])
         df[j] = d
         if item.n.size:
             stat[j] = value
         if d > 0 and item.n.size:
             p[j] = chi2_sf(value, d)
-    return stat, df, p, tuple(detail)
+        elif item.n.size == 0:
+            notes.append(f"{bank.item_names[j]}: no score group between the lowest and the highest score; "
+                         "no S-X2")
+        else:
+            notes.append(f"{bank.item_names[j]}: df {d} ({item.n.size} score group(s) x {K - 1} free "
+                         f"categories - {int(item_params[j])} parameters), so no p value; more persons, or a "
+                         "smaller min_expected, leave more groups")
+    return stat, df, p, tuple(detail), tuple(notes)

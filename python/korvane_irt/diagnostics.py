@@ -28,7 +28,6 @@ import korvane
 from ._intake import Responses, as_responses
 from ._tables import make_table
 from ._text import format_columns
-from ._require import require_dichotomous
 from .errors import ParameterError, ResponseError, kernel_call
 
 __all__ = ["ItemFitResult", "LocalDependenceResult", "item_fit", "local_dependence"]
@@ -91,19 +90,25 @@ def _prepare(
     a, b, c = _item_vectors(model)
     names = tuple(str(s) for s in (getattr(model, "item_names", None) or [f"item{j + 1}" for j in range(a.size)]))
     resp = model_responses(model, responses, missing, names, a.size)
+    theta_values, method = _abilities(model, resp, theta)
+    return resp, theta_values, a, b, c, names, method
+
+
+def _abilities(model: Any, resp: Responses, theta: str | ArrayLike) -> tuple[np.ndarray, str]:
+    """The persons' abilities for residuals: estimated by ``model.score`` with the named method, or given."""
     if isinstance(theta, str):
         method = theta.lower()
-        theta_values = np.ascontiguousarray(model.score(resp.matrix, method=method).theta, dtype=np.float64)
-    else:
-        method = "given"
-        theta_values = np.array(theta, dtype=np.float64).reshape(-1)
-        if theta_values.shape != (resp.n_persons,):
-            raise ParameterError(
-                f"theta holds {theta_values.size} abilities for {resp.n_persons} persons; give one per row"
-            )
-        if not np.isfinite(theta_values).all():
-            raise ParameterError("theta holds NaN or infinite abilities; give finite values")
-    return resp, theta_values, a, b, c, names, method
+        values = np.ascontiguousarray(model.score(resp.matrix, method=method).theta, dtype=np.float64)
+        return values, method
+    try:
+        values = np.array(theta, dtype=np.float64).reshape(-1)
+    except (TypeError, ValueError):
+        raise ParameterError("theta must be 'eap', 'wle', 'map' or one number per person") from None
+    if values.shape != (resp.n_persons,):
+        raise ParameterError(f"theta holds {values.size} abilities for {resp.n_persons} persons; give one per row")
+    if not np.isfinite(values).all():
+        raise ParameterError("theta holds NaN or infinite abilities; give finite values")
+    return np.ascontiguousarray(values), "given"
 
 
 def _probabilities(theta: np.ndarray, a: np.ndarray, b: np.ndarray, c: np.ndarray) -> np.ndarray:
@@ -197,6 +202,7 @@ class ItemFitResult:
     theta_method: str
     min_expected: float = 1.0
     groups: tuple[Any, ...] = ()
+    notes: tuple[str, ...] = ()
 
     def _columns(self) -> dict[str, Any]:
         cols: dict[str, Any] = {"n": self.n, "sx2": self.sx2, "sx2_df": self.sx2_df, "sx2_p": self.sx2_p,
@@ -209,17 +215,36 @@ class ItemFitResult:
         return cols
 
     @property
+    def abilities(self) -> str:
+        """Which abilities the mean squares were computed at, in words (the header of the table and repr)."""
+        words = {"eap": "EAP estimates", "map": "MAP estimates", "wle": "WLE estimates (Warm)",
+                 "ml": "ML estimates", "eapsum": "EAP estimates from the summed score", "given": "given abilities"}
+        text = f"infit/outfit at {words.get(self.theta_method, self.theta_method + ' estimates')}"
+        if self.outfit_t is None:
+            text += " (descriptive: no t values with estimated abilities)"
+        return text
+
+    @property
     def table(self) -> Any:
-        """One row per item: n, sx2, sx2_df, sx2_p, rmsea, outfit, infit (and outfit_t, infit_t with given abilities)."""
-        return make_table(self._columns(), index=self.item_names)
+        """One row per item: n, sx2, sx2_df, sx2_p, rmsea, outfit, infit (and outfit_t, infit_t with given abilities).
+
+        With pandas the DataFrame's ``attrs["abilities"]`` says which
+        abilities the mean squares used and ``attrs["notes"]`` holds the notes.
+        """
+        table = make_table(self._columns(), index=self.item_names)
+        if hasattr(table, "attrs"):
+            table.attrs["abilities"] = self.abilities
+            table.attrs["notes"] = list(self.notes)
+        return table
 
     def __repr__(self) -> str:
         body = format_columns({"item": list(self.item_names), **self._columns()}, digits=3)
         head = (f"ItemFitResult: S-X2 (score groups merged below an expected count of {self.min_expected:g}); "
-                f"mean squares at {self.theta_method} abilities")
-        if self.outfit_t is None:
-            head += " (descriptive: no t values with estimated abilities)"
-        return head + "\n" + body
+                f"{self.abilities}")
+        text = head + "\n" + body
+        if self.notes:
+            text += "\nNotes:\n" + "\n".join(f"  - {note}" for note in self.notes)
+        return text
 
     __str__ = __repr__
 
@@ -306,7 +331,13 @@ def item_fit(
         ms = _mean_squares_dichotomous(model, responses, theta, missing)
     bank = model._as_bank()
     nodes, w = normal_grid(int(getattr(model, "n_quadpts", 61)))
-    stat, df, p, groups = sx2_all(bank, X, nodes, w, item_params_for_df(model, bank), min_expected)
+    stat, df, p, groups, notes = sx2_all(bank, X, nodes, w, item_params_for_df(model, bank), min_expected)
+    prior = getattr(model, "guessing_prior", None)
+    if prior is not None and getattr(model, "kind", None) == "3pl":
+        notes = notes + (f"the lower asymptotes c were fitted under a Beta{tuple(float(v) for v in prior)} "
+                         "prior that holds them near its mode, yet each is counted as a full parameter in the "
+                         "S-X2 df: the df are slightly too small and the p values slightly liberal (about 6 % "
+                         "below 0.05 on data from the model)",)
     n_used = np.array([float(g.n.sum()) for g in groups])
     with np.errstate(invalid="ignore", divide="ignore"):
         rmsea = np.where((df > 0) & (n_used > 1), np.sqrt(np.maximum(stat - df, 0.0) / (df * (n_used - 1.0))), np.nan)
@@ -314,7 +345,7 @@ def item_fit(
     return ItemFitResult(item_names=ms.item_names, n=ms.n, sx2=stat, sx2_df=df, sx2_p=p, rmsea=rmsea,
                          outfit=ms.outfit, infit=ms.infit, outfit_t=ms.outfit_t if given else None,
                          infit_t=ms.infit_t if given else None, theta_method=ms.theta_method,
-                         min_expected=min_expected, groups=groups)
+                         min_expected=min_expected, groups=groups, notes=notes)
 
 
 def _mean_squares_dichotomous(model: Any, responses: Any, theta: str | ArrayLike, missing: Any) -> _MeanSquares:
@@ -356,14 +387,7 @@ def _item_fit_categories(model: Any, responses: Any, theta: str | ArrayLike, mis
     bank = model.bank
     names = tuple(model.item_names)
     resp, x = coded if coded is not None else model_codes(model, responses, missing)
-    if isinstance(theta, str):
-        method = theta.lower()
-        th = np.asarray(model.score(resp.matrix, method=method).theta, dtype=np.float64)
-    else:
-        method = "given"
-        th = np.array(theta, dtype=np.float64).reshape(-1)
-        if th.shape != (resp.n_persons,) or not np.isfinite(th).all():
-            raise ParameterError(f"theta must hold one finite ability per person ({resp.n_persons})")
+    th, method = _abilities(model, resp, theta)
     J = bank.n_items
     kmax = max(bank.n_categories)
     k = np.arange(kmax, dtype=np.float64)
@@ -401,62 +425,125 @@ def _item_fit_categories(model: Any, responses: Any, theta: str | ArrayLike, mis
                         infit_t=_wilson_hilferty(infit, q_in), theta_method=method)
 
 
-def _q3_and_ld(x: np.ndarray, p: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """Q3 and LD chi-square matrices from cell probabilities of any dichotomous model.
+def _person_moments(bank: Any, theta: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """E[x | theta] and Var[x | theta] of every item's category index: two (persons, items) arrays."""
+    table = np.exp(bank.log_table(theta))  # (R, T)
+    n_cat = np.asarray(bank.n_categories, dtype=np.int64)
+    starts = np.asarray(bank.offsets[:-1], dtype=np.int64)
+    item_of_row = np.repeat(np.arange(n_cat.size), n_cat)
+    kval = (np.arange(table.shape[0]) - starts[item_of_row]).astype(np.float64)
+    E = np.add.reduceat(table * kval[:, None], starts, axis=0)  # (J, T)
+    dev = kval[:, None] - E[item_of_row]
+    W = np.add.reduceat(table * dev * dev, starts, axis=0)
+    return np.ascontiguousarray(E.T), np.ascontiguousarray(W.T)
 
-    Matches the 2PL kernels: residuals (x - P) / sqrt(W + 1e-10), pairwise
-    deletion, population moments, NaN below three common persons, 0 for a
-    degenerate residual variance; the chi-square compares the 2x2 table with
-    the expected counts at each person's ability, each floored at 0.5.
+
+def _q3_from_sums(n: np.ndarray, s1: np.ndarray, s2: np.ndarray, sjk: np.ndarray) -> np.ndarray:
+    """Pairwise-deletion correlations from the sums over the persons who answered both items.
+
+    ``s1[j, k]`` is the sum of item j's residuals over the persons answering j
+    and k, ``s2`` the same of the squares, ``sjk`` the sum of the products;
+    population moments, NaN below three common persons and 0 for a
+    degenerate residual variance, as in the 2PL kernel.
     """
-    answered = x >= 0
-    m = answered.astype(np.float64)
-    r = np.where(answered, (x - p) / np.sqrt((1.0 - p) * p + _VAR_GUARD), 0.0)
-    n = m.T @ m
-    s1 = r.T @ m  # [j, k]: sum of r_j over persons answering both
-    s2 = (r * r).T @ m
-    sjk = r.T @ r
     with np.errstate(invalid="ignore", divide="ignore"):
         mj, mk = s1 / n, s1.T / n
         vj, vk = s2 / n - mj**2, s2.T / n - mk**2
         d = np.sqrt(vj * vk)
         q3 = np.where(d > 1e-10, (sjk / n - mk * mj) / d, 0.0)
     q3 = np.where(n < 3, np.nan, q3)
-    one = (x == 1).astype(np.float64)
-    zero = ((x >= 0) & (x != 1)).astype(np.float64)
-    p1 = np.where(answered, p, 0.0)
-    p0 = m - p1
-    chi2 = np.zeros_like(q3)
-    for obs_j, obs_k, exp_j, exp_k in ((zero, zero, p0, p0), (zero, one, p0, p1), (one, zero, p1, p0), (one, one, p1, p1)):
-        o = obs_j.T @ obs_k
-        e = np.maximum(exp_j.T @ exp_k, 0.5)
-        chi2 = chi2 + (o - e) ** 2 / e
     np.fill_diagonal(q3, 0.0)
+    return q3
+
+
+def _pair_statistics(bank: Any, X: np.ndarray, theta: np.ndarray, nodes: np.ndarray, w: np.ndarray,
+                     with_q3: bool = True) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """Q3, the LD chi-square, its df and the persons per pair, for items of any family.
+
+    ``X`` holds category indices (negative = missing).  Q3 correlates the
+    residuals (x - E) / sqrt(W + 1e-10) at each person's ability (Yen, 1984;
+    for polytomous items E and W are the mean and variance of the category
+    index).  The LD chi-square of items j and k (Chen and Thissen, 1997) is
+    Pearson's statistic of the K_j x K_k table of joint categories among the
+    persons who answered both, against N_jk times the model's joint
+    probabilities integrated over the ability distribution (the nodes and
+    weights), with (K_j - 1)(K_k - 1) degrees of freedom.  Persons are taken
+    in blocks, so only the item-by-item sums are held.
+    """
+    J = bank.n_items
+    n_cat = np.asarray(bank.n_categories, dtype=np.int64)
+    starts = np.asarray(bank.offsets[:-1], dtype=np.int64)
+    R = int(bank.offsets[-1])
+    n = np.zeros((J, J))
+    s1 = np.zeros((J, J))
+    s2 = np.zeros((J, J))
+    sjk = np.zeros((J, J))
+    O = np.zeros((R, R))
+    for start in range(0, X.shape[0], _BLOCK):
+        xb = X[start:start + _BLOCK]
+        answered = xb >= 0
+        m = answered.astype(np.float64)
+        n += m.T @ m
+        if with_q3:
+            E, W = _person_moments(bank, theta[start:start + _BLOCK])
+            r = np.where(answered, (xb - E) / np.sqrt(W + _VAR_GUARD), 0.0)
+            s1 += r.T @ m
+            s2 += (r * r).T @ m
+            sjk += r.T @ r
+        onehot = np.zeros((xb.shape[0], R))
+        rows, cols = np.nonzero(answered)
+        onehot[rows, starts[cols] + xb[rows, cols]] = 1.0
+        O += onehot.T @ onehot
+    q3 = _q3_from_sums(n, s1, s2, sjk) if with_q3 else np.full((J, J), np.nan)
+    T = np.exp(bank.log_table(nodes))  # (R, Q)
+    joint = (T * w) @ T.T  # (R, R): sum_q w_q P_jm(q) P_kn(q)
+    item_of_row = np.repeat(np.arange(J), n_cat)
+    expected = n[np.ix_(item_of_row, item_of_row)] * joint
+    with np.errstate(invalid="ignore", divide="ignore"):
+        cells = np.where(expected > 0, (O - expected) ** 2 / np.where(expected > 0, expected, 1.0), 0.0)
+    chi2 = np.add.reduceat(np.add.reduceat(cells, starts, axis=0), starts, axis=1)
+    df = np.outer(n_cat - 1, n_cat - 1).astype(np.int64)
+    chi2 = np.where(n > 0, chi2, np.nan)
     np.fill_diagonal(chi2, 0.0)
-    return q3, chi2
+    np.fill_diagonal(df, 0)
+    return q3, chi2, df, n
+
+
+_RANKINGS = {
+    "q3_adjusted": "adjusted Q3 (Q3 - mean Q3), largest first",
+    "ld_chi2": "LD chi-square, largest first",
+}
 
 
 @dataclass(frozen=True, repr=False)
 class LocalDependenceResult:
-    """Yen's Q3 residual correlations and LD chi-squares for every item pair.
+    """Yen's Q3 residual correlations and Chen and Thissen's LD chi-squares for every item pair.
 
     Attributes
     ----------
     item_names : tuple of str
         Item names, in column order.
     q3 : numpy.ndarray
-        Symmetric (n_items, n_items) matrix of Q3 values, diagonal 0.
+        Symmetric (n_items, n_items) matrix of raw Q3 values, diagonal 0.
     ld_chi2 : numpy.ndarray
-        Symmetric matrix of LD chi-square values (2x2 tables of observed and
-        expected joint responses), diagonal 0.
+        Symmetric matrix of LD chi-square values (observed against
+        model-implied joint category counts of the pair), diagonal 0.
     q3_mean : float
-        Mean off-diagonal Q3; under local independence Q3 is near
-        -1/(n_items - 1), not 0, so ``q3 - q3_mean`` is the usual flag
+        Mean off-diagonal Q3.  Under local independence Q3 is near
+        -1/(n_items - 1), not 0, so raw Q3 is negative by construction and
+        the adjusted value ``q3 - q3_mean`` (:attr:`adjusted`) is the flag
         (above about 0.2).
     top : int
         Number of pairs in ``.table``.
     theta_method : str
         How the abilities for the residuals were obtained.
+    ld_df : numpy.ndarray or None
+        Degrees of freedom (K_j - 1)(K_k - 1) of every pair's LD chi-square.
+    n_pairs : numpy.ndarray or None
+        Persons who answered both items of every pair.
+    ranked_by : str
+        The order of ``.table`` and :meth:`pairs`: ``"q3_adjusted"`` (the
+        default) or ``"ld_chi2"``.
     """
 
     item_names: tuple[str, ...]
@@ -465,52 +552,84 @@ class LocalDependenceResult:
     q3_mean: float
     top: int
     theta_method: str
+    ld_df: np.ndarray | None = None
+    n_pairs: np.ndarray | None = None
+    ranked_by: str = "q3_adjusted"
 
-    def pairs(self, top: int | None = None) -> dict[str, np.ndarray]:
-        """The item pairs ordered by decreasing ``|Q3|`` (NaN last).
+    @property
+    def adjusted(self) -> np.ndarray:
+        """The adjusted Q3 matrix ``q3 - q3_mean`` with a zero diagonal: the value to rank and draw."""
+        out = self.q3 - self.q3_mean
+        np.fill_diagonal(out, 0.0)
+        return out
+
+    def pairs(self, top: int | None = None, by: str | None = None) -> dict[str, np.ndarray]:
+        """The item pairs, most dependent first (NaN last).
 
         Parameters
         ----------
         top : int, optional
             Number of pairs (default the result's ``top``; all when larger).
+        by : {"q3_adjusted", "ld_chi2"}, optional
+            The ordering: the adjusted Q3, largest (most positive) first, or
+            the LD chi-square, largest first.  Default the result's
+            ``ranked_by``.
 
         Returns
         -------
         dict of str to numpy.ndarray
-            Columns item_1, item_2, q3, q3_adjusted, ld_chi2.
+            Columns item_1, item_2, q3, q3_adjusted, ld_chi2, ld_df.
         """
-        k = self.top if top is None else int(top)
+        key_name = _check_ranking(self.ranked_by if by is None else by)
+        k = self.top if top is None else _check_top(top)
         j, i = np.triu_indices(len(self.item_names), 1)
         values = self.q3[j, i]
-        key = np.where(np.isnan(values), -np.inf, np.abs(values))
-        order = np.argsort(-key, kind="stable")[: max(k, 0)]
+        adjusted = values - self.q3_mean
+        chi2 = self.ld_chi2[j, i]
+        ranked = adjusted if key_name == "q3_adjusted" else chi2
+        key = np.where(np.isnan(ranked), -np.inf, ranked)
+        order = np.argsort(-key, kind="stable")[:k]
         names = np.asarray(self.item_names, dtype=str)
+        df = self.ld_df if self.ld_df is not None else np.ones_like(self.q3, dtype=np.int64)
         return {
             "item_1": names[j[order]],
             "item_2": names[i[order]],
             "q3": values[order],
-            "q3_adjusted": values[order] - self.q3_mean,
-            "ld_chi2": self.ld_chi2[j[order], i[order]],
+            "q3_adjusted": adjusted[order],
+            "ld_chi2": chi2[order],
+            "ld_df": df[j[order], i[order]],
         }
 
     @property
     def table(self) -> Any:
-        """The ``top`` most dependent pairs: item_1, item_2, q3, q3_adjusted, ld_chi2."""
+        """The ``top`` most dependent pairs in the ``ranked_by`` order: item_1, item_2, q3, q3_adjusted, ld_chi2, ld_df."""
         return make_table(self.pairs())
 
     @property
     def matrix(self) -> Any:
-        """The Q3 matrix as a table with item names (DataFrame when pandas is installed)."""
+        """The raw Q3 matrix as a table with item names (DataFrame when pandas is installed)."""
         return make_table({name: self.q3[:, k] for k, name in enumerate(self.item_names)}, index=self.item_names)
 
     def __repr__(self) -> str:
         head = (
             f"LocalDependenceResult: {len(self.item_names)} items, mean Q3 {self.q3_mean:.4f} "
-            f"(abilities: {self.theta_method})"
+            f"(abilities: {self.theta_method}); pairs ranked by {_RANKINGS[self.ranked_by]}"
         )
         return head + "\n" + format_columns({k: list(v) for k, v in self.pairs().items()}, digits=4)
 
     __str__ = __repr__
+
+
+def _check_top(top: Any) -> int:
+    if isinstance(top, bool) or not isinstance(top, (int, np.integer)) or top < 0:
+        raise ParameterError(f"top must be a non-negative integer, got {top!r}")
+    return int(top)
+
+
+def _check_ranking(by: Any) -> str:
+    if not isinstance(by, str) or by not in _RANKINGS:
+        raise ParameterError(f"by must be 'q3_adjusted' or 'ld_chi2', not {by!r}")
+    return by
 
 
 def local_dependence(
@@ -520,58 +639,90 @@ def local_dependence(
     *,
     theta: str | ArrayLike = "eap",
     missing: Any = None,
+    by: str = "q3_adjusted",
 ) -> LocalDependenceResult:
-    """Local dependence of every item pair: Yen's Q3 and the LD chi-square.
+    """Local dependence of every item pair: Yen's Q3 and Chen and Thissen's LD chi-square.
 
     Parameters
     ----------
     model : IRTModel
-        A fitted (or known-parameter) 1PL, 2PL or 3PL model.
+        A fitted (or known-parameter) model of any item families; for
+        polytomous items the item score is the category index 0..K-1.
     responses : array-like
         The response matrix (persons by items).
     top : int, default 10
         Number of most dependent pairs in ``.table``.
     theta : {"eap", "wle", "map"} or array-like, default "eap"
-        Abilities for the residuals: estimated from ``responses`` by this
+        Abilities for the Q3 residuals: estimated from ``responses`` by this
         method (EAP under the model's N(0, 1) prior by default), or given.
+        The LD chi-square does not use them.
     missing : number or sequence, optional
         Missing-response codes.
+    by : {"q3_adjusted", "ld_chi2"}, default "q3_adjusted"
+        How ``.table`` ranks the pairs: by the adjusted Q3 (Q3 minus the
+        mean Q3), largest first, or by the LD chi-square, largest first.
 
     Returns
     -------
     LocalDependenceResult
-        The Q3 and LD chi-square matrices, the mean Q3 and a table of the
-        ``top`` pairs with the largest ``|Q3|``.
+        The Q3 and LD chi-square matrices, the mean Q3, the adjusted Q3
+        (``.adjusted``) and a table of the ``top`` most dependent pairs.
 
     Notes
     -----
     Q3 of items j and k is the correlation, over the persons who answered
-    both, of the standardised residuals (x - P) / sqrt(P (1 - P)) at each
-    person's ability.  Pairs answered by fewer than three persons get NaN.
+    both, of the standardised residuals (x - E) / sqrt(W) at each person's
+    ability, E and W the model's mean and variance of the item score
+    (for 0/1 items P and P (1 - P)).  Pairs answered by fewer than three
+    persons get NaN.  Raw Q3 averages about -1/(n_items - 1) under local
+    independence, so pairs are ranked by Q3 - mean Q3.
+
+    The LD chi-square compares the K_j x K_k table of joint categories of
+    the persons who answered both items with N_jk times the model's joint
+    probabilities, integrated over the N(0, 1) ability distribution on the
+    model's quadrature grid; it has about (K_j - 1)(K_k - 1) degrees of
+    freedom (``ld_df``).  It is a screening value: cells with small
+    expected counts inflate it, and no p value is given.
 
     Examples
     --------
     >>> ld = local_dependence(model, data, top=5)
     >>> ld.table  # doctest: +SKIP
     """
-    require_dichotomous(model, "local_dependence")
-    if isinstance(top, bool) or not isinstance(top, (int, np.integer)) or top < 0:
-        raise ParameterError(f"top must be a non-negative integer, got {top!r}")
-    resp, th, a, b, c, names, method = _prepare(model, responses, theta, missing)
-    x = resp.matrix
-    if np.any(c != 0.0):
-        q3, chi2 = _q3_and_ld(x.astype(np.float64), _probabilities(th, a, b, c))
+    from ._checks import check_memory
+    from ._quadrature import normal_grid
+
+    top = _check_top(top)
+    by = _check_ranking(by)
+    resp, X = model_codes(model, responses, missing)
+    bank = model._as_bank()
+    names = tuple(str(s) for s in bank.item_names)
+    R = float(bank.offsets[-1])
+    J = float(bank.n_items)
+    check_memory(8.0 * (6.0 * R * R + 6.0 * J * J + 4.0 * min(resp.n_persons, _BLOCK) * R),
+                 f"the pair tables of {bank.n_items:,} items with {int(R):,} categories in all",
+                 "check the items in smaller sets")
+    th, method = _abilities(model, resp, theta)
+    nodes, w = normal_grid(int(getattr(model, "n_quadpts", 61)))
+    two_pl = bank.is_dichotomous and not np.any(np.asarray(getattr(model, "guessing", 0.0)) != 0.0)
+    if two_pl and getattr(model, "bank", None) is None:
+        # 1PL/2PL: Q3 through the kernel (the same formulas), the LD chi-square by the general route
+        a, b, _ = _item_vectors(model)
+        q3 = kernel_call(korvane.compute_q3_matrix, resp.matrix, th, a, b)
+        _, chi2, df, n_pairs = _pair_statistics(bank, X, th, nodes, w, with_q3=False)
     else:
-        q3 = kernel_call(korvane.compute_q3_matrix, x, th, a, b)
-        chi2 = kernel_call(korvane.compute_ld_chi2_matrix, x, th, a, b)
+        q3, chi2, df, n_pairs = _pair_statistics(bank, X, th, nodes, w)
     n_items = q3.shape[0]
     off = q3[~np.eye(n_items, dtype=bool)]
     q3_mean = float(np.nanmean(off)) if off.size and not np.isnan(off).all() else float("nan")
     return LocalDependenceResult(
-        item_names=tuple(str(s) for s in names),
+        item_names=names,
         q3=q3,
         ld_chi2=chi2,
         q3_mean=q3_mean,
-        top=int(top),
+        top=top,
         theta_method=method,
+        ld_df=df,
+        n_pairs=n_pairs.astype(np.int64),
+        ranked_by=by,
     )

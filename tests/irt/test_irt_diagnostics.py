@@ -5,7 +5,7 @@ import pytest
 
 import korvane
 import korvane_irt as irt
-from korvane_irt.diagnostics import _mean_squares, _q3_and_ld, item_fit, local_dependence
+from korvane_irt.diagnostics import _mean_squares, _pair_statistics, item_fit, local_dependence
 
 
 @pytest.fixture(scope="module")
@@ -80,9 +80,9 @@ def test_numpy_statistics_for_3pl_equal_the_2pl_kernels_at_zero_guessing(setting
     k_out, k_in, _, _ = korvane.compute_fit_statistics(x, theta, a, b)
     np.testing.assert_allclose(outfit, k_out, rtol=1e-12)
     np.testing.assert_allclose(infit, k_in, rtol=1e-12)
-    q3, chi2 = _q3_and_ld(x.astype(float), p)
+    nodes = np.linspace(-6, 6, 61)
+    q3, _, _, _ = _pair_statistics(model._as_bank(), x, theta, nodes, np.full(61, 1 / 61))
     np.testing.assert_allclose(q3, korvane.compute_q3_matrix(x, theta, a, b), atol=1e-12)
-    np.testing.assert_allclose(chi2, korvane.compute_ld_chi2_matrix(x, theta, a, b), rtol=1e-10)
 
 
 def test_3pl_model_uses_its_lower_asymptotes(setting):
@@ -111,7 +111,7 @@ def test_a_dependent_pair_tops_the_q3_table(setting):
     assert (table["item_1"][0], table["item_2"][0]) == ("q3", "q7")
     assert table["q3"][0] > 0.3 and table["q3_adjusted"][0] > 0.3
     assert table["ld_chi2"][0] == result.ld_chi2[3, 7] and table["ld_chi2"][0] > 50
-    assert np.all(np.diff(np.abs(np.asarray(table["q3"]))) <= 0)
+    assert np.all(np.diff(np.asarray(table["q3_adjusted"])) <= 0)
     assert result.matrix.loc["q7", "q3"] == result.q3[7, 3]
     assert len(result.pairs(top=1000)["q3"]) == 66
 
