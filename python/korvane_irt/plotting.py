@@ -119,7 +119,7 @@ def plot_icc(
     grid = _theta_grid(theta)
     chosen = _item_selection(model, items)
     ax = _axes(ax)
-    bank = getattr(model, "bank", None)
+    bank: Any = getattr(model, "bank", None)
     polytomous = bank is not None and not bank.is_dichotomous
     if polytomous:
         # the expected category (0..K-1) of every item, the polytomous counterpart of P(correct)
