@@ -1,4 +1,4 @@
-"""Persons and items on the ability scale: the test characteristic curve and the Wright map, checked on what they draw."""
+"""Persons and items on one ability scale: the test characteristic curve and the Wright map, by what they draw."""
 
 import numpy as np
 import pytest
