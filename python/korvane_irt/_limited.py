@@ -21,7 +21,11 @@ from dataclasses import dataclass
 
 import numpy as np
 
-__all__ = ["MarginLayout", "layout", "model_margins", "observed_margins", "quadratic_statistic"]
+__all__ = ["MarginLayout", "layout", "margin_count", "model_margins", "observed_margins", "joint_counts",
+           "quadratic_statistic", "BLOCK"]
+
+# Rows of the margins' covariance matrix handled by one NumPy call.
+BLOCK = 256
 
 
 @dataclass(frozen=True)
@@ -41,6 +45,17 @@ class MarginLayout:
     @property
     def size(self) -> int:
         return self.n_first + int(self.pair_j.size)
+
+
+def margin_count(n_cat: np.ndarray) -> int:
+    """Number of margins of a test: sum_j (K_j - 1) first-order plus J (J - 1) / 2 pairs."""
+    n_cat = np.asarray(n_cat, dtype=np.int64)
+    J = int(n_cat.size)
+    return int(np.sum(n_cat - 1)) + J * (J - 1) // 2
+
+
+def _blocks(n: int, start: int = 0) -> list[tuple[int, int]]:
+    return [(i, min(i + BLOCK, n)) for i in range(start, n, BLOCK)]
 
 
 def layout(n_cat: np.ndarray) -> MarginLayout:
@@ -74,7 +89,11 @@ def model_margins(lay: MarginLayout, P: np.ndarray, w: np.ndarray, dP: np.ndarra
     nf = lay.n_first
     U = np.concatenate([P[lay.first_item, lay.first_cat], m1[lay.pair_j] * m1[lay.pair_l]], axis=0)
     pi = U @ w
-    M = (U * w) @ U.T
+    s = U.shape[0]
+    M = np.empty((s, s))
+    Uw = U * w
+    for r0, r1 in _blocks(s):
+        np.matmul(Uw[r0:r1], U.T, out=M[r0:r1])
     pair_pos = np.full((J, J), -1, dtype=np.int64)
     pair_pos[lay.pair_j, lay.pair_l] = nf + np.arange(lay.pair_j.size)
     pair_pos[lay.pair_l, lay.pair_j] = pair_pos[lay.pair_j, lay.pair_l]
@@ -93,7 +112,9 @@ def model_margins(lay: MarginLayout, P: np.ndarray, w: np.ndarray, dP: np.ndarra
         M[np.ix_(sr, sr)] = (R * (w * m2[j])) @ R.T  # E[x_j^2 x_l x_l']
     diag_pairs = nf + np.arange(lay.pair_j.size)
     M[diag_pairs, diag_pairs] = (m2[lay.pair_j] * m2[lay.pair_l]) @ w
-    xi = M - np.outer(pi, pi)
+    for r0, r1 in _blocks(s):
+        M[r0:r1] -= pi[r0:r1, None] * pi[None, :]
+    xi = M
 
     # Jacobian: first order d P_jk, second order d m1_j * m1_l + m1_j * d m1_l
     m = dP.shape[3]
@@ -146,36 +167,98 @@ def observed_margins(lay: MarginLayout, X: np.ndarray) -> tuple[np.ndarray, np.n
 
 
 def joint_counts(lay: MarginLayout, X: np.ndarray) -> np.ndarray | None:
-    """Persons who answered every item of both margins a and b, for every pair (None: everyone answered all)."""
+    """Persons who answered every item of both margins a and b, for every pair (None: everyone answered all).
+
+    The persons with a missing answer are taken in groups small enough that
+    their indicator matrix stays within a few tens of megabytes, and each
+    group adds its counts block of rows by block of rows.
+    """
     answered = X >= 0
     incomplete = ~answered.all(axis=1)
     if not incomplete.any():
         return None
-    R = answered[incomplete].astype(np.float32)
-    V = np.concatenate([R[:, lay.first_item], R[:, lay.pair_j] * R[:, lay.pair_l]], axis=1)
-    counts = (V.T @ V).astype(np.float64)
-    return counts + float((~incomplete).sum())
+    s = lay.size
+    counts = np.full((s, s), float((~incomplete).sum()))
+    rows = np.flatnonzero(incomplete)
+    step = max(1, (32 << 20) // (4 * max(s, 1)))
+    for p0 in range(0, rows.size, step):
+        R = answered[rows[p0:p0 + step]].astype(np.float32)
+        V = np.concatenate([R[:, lay.first_item], R[:, lay.pair_j] * R[:, lay.pair_l]], axis=1)
+        for r0, r1 in _blocks(s):
+            counts[r0:r1] += V[:, r0:r1].T @ V
+    return counts
+
+
+def _cholesky_in_place(A: np.ndarray) -> list[np.ndarray]:
+    """Overwrite the lower triangle of the symmetric matrix A with its Cholesky factor L (A = L L').
+
+    A right-looking block algorithm: factor a diagonal block, multiply the
+    panel below it by the inverse of that block's factor, update the trailing
+    lower triangle block row by block row.  Returns the inverses of the
+    diagonal blocks' factors (for :func:`_forward_in_place`).  Raises
+    numpy.linalg.LinAlgError when A is not positive definite.
+    """
+    n = A.shape[0]
+    inverses = []
+    for k0, k1 in _blocks(n):
+        L11 = np.linalg.cholesky(A[k0:k1, k0:k1])
+        A[k0:k1, k0:k1] = L11
+        inv = np.linalg.inv(L11)
+        inverses.append(inv)
+        if k1 == n:
+            break
+        for i0, i1 in _blocks(n, k1):
+            A[i0:i1, k0:k1] = A[i0:i1, k0:k1] @ inv.T
+        for i0, i1 in _blocks(n, k1):
+            A[i0:i1, k1:i1] -= A[i0:i1, k0:k1] @ A[k1:i1, k0:k1].T
+    return inverses
+
+
+def _forward_in_place(L: np.ndarray, inverses: list[np.ndarray], B: np.ndarray) -> None:
+    """Overwrite B with L^-1 B, L the lower triangle of a matrix factored by :func:`_cholesky_in_place`."""
+    n = L.shape[0]
+    for (k0, k1), inv in zip(_blocks(n), inverses):
+        if k0:
+            B[k0:k1] -= L[k0:k1, :k0] @ B[:k0]
+        B[k0:k1] = inv @ B[k0:k1]
 
 
 def quadratic_statistic(e: np.ndarray, sigma: np.ndarray, delta: np.ndarray) -> tuple[float, bool]:
     """e' (S^-1 - S^-1 D (D' S^-1 D)^-1 D' S^-1) e, the residual after the model's directions are projected out.
 
-    Returns the statistic and whether a pseudo-inverse had to replace a
-    singular matrix.
+    ``sigma`` is overwritten (by its Cholesky factor).  With S = L L' and
+    z = L^-1 e, Z = L^-1 D the statistic is |z|^2 - b' H^-1 b with b = Z' z
+    and H = Z' Z.  Returns the statistic and whether a pseudo-inverse had to
+    replace a singular matrix.
     """
     rhs = np.column_stack([e, delta])
     singular = False
+    # the factorisation leaves the strict upper triangle outside the diagonal blocks as it was
+    diagonal = [sigma[k0:k1, k0:k1].copy() for k0, k1 in _blocks(sigma.shape[0])]
+    inverses: list[np.ndarray] = []
     try:
-        sol = np.linalg.solve(sigma, rhs)
+        inverses = _cholesky_in_place(sigma)
     except np.linalg.LinAlgError:
-        sol = np.linalg.pinv(sigma, hermitian=True) @ rhs
         singular = True
-    se = sol[:, 0]
-    sd = sol[:, 1:]
-    q = float(e @ se)
+    if singular:
+        # a margin without variance (a category nobody can choose): restore the matrix, then one
+        # call outside the blocks
+        for (k0, k1), block in zip(_blocks(sigma.shape[0]), diagonal):
+            sigma[k0:k1, k0:k1] = block
+            sigma[k0:k1, :k0] = sigma[:k0, k0:k1].T
+        sol = np.linalg.pinv(sigma, hermitian=True) @ rhs
+        q = float(e @ sol[:, 0])
+        b = delta.T @ sol[:, 0]
+        H = delta.T @ sol[:, 1:]
+    else:
+        _forward_in_place(sigma, inverses, rhs)
+        z, Z = rhs[:, 0], rhs[:, 1:]
+        q = float(z @ z)
+        b = Z.T @ z
+        H = np.zeros((Z.shape[1], Z.shape[1]))
+        for r0, r1 in _blocks(Z.shape[0]):
+            H += Z[r0:r1].T @ Z[r0:r1]
     if delta.shape[1]:
-        b = delta.T @ se
-        H = delta.T @ sd
         try:
             corr = float(b @ np.linalg.solve(H, b))
         except np.linalg.LinAlgError:

@@ -24,11 +24,13 @@ from numpy.typing import ArrayLike
 from ._bank import ItemBank
 from ._distributions import chi2_sf, rmsea_interval
 from ._engine import build_map
-from ._limited import joint_counts, layout, model_margins, observed_margins, quadratic_statistic
+from ._limited import (BLOCK, joint_counts, layout, margin_count, model_margins, observed_margins,
+                       quadratic_statistic)
 from ._quadrature import normal_grid
 from ._tables import make_table
 from ._text import format_columns
 from .diagnostics import model_codes
+from ._checks import check_memory
 from .errors import ParameterError
 
 __all__ = ["ModelFitResult", "model_fit", "PersonFitResult", "person_fit", "ComparisonResult", "compare",
@@ -36,6 +38,10 @@ __all__ = ["ModelFitResult", "model_fit", "PersonFitResult", "person_fit", "Comp
 
 # Largest number of response patterns for which G2 is computed over the whole table.
 MAX_PATTERNS = 65536
+
+# Largest number of margins of M2 / C2: their covariance matrix is MAX_MARGINS^2 doubles (3.2 GB) and its
+# factorisation takes minutes.  199 0/1 items have 19,900 margins; every polytomous item adds K - 2 more.
+MAX_MARGINS = 20_000
 
 
 def _grid_tables(model: Any, bank: ItemBank) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
@@ -176,13 +182,30 @@ def _null_tables(lay: Any, p_first: np.ndarray) -> tuple[np.ndarray, np.ndarray,
 def _statistic(lay: Any, P: np.ndarray, w: np.ndarray, dP: np.ndarray, index: np.ndarray, n_free: int,
                p_obs: np.ndarray, n_obs: np.ndarray, joint: np.ndarray | None,
                n_persons: int) -> tuple[float, bool, np.ndarray, np.ndarray, np.ndarray]:
-    pi, xi, delta, mean, cross = model_margins(lay, P, w, dP, index, n_free)
+    pi, sigma, delta, mean, cross = model_margins(lay, P, w, dP, index, n_free)
+    # the covariance of the observed margins, made in place from the model's per-person covariance
     if joint is None:
-        sigma = xi / n_persons
+        sigma /= n_persons
     else:
-        sigma = xi * joint / np.outer(n_obs, n_obs)
+        for r0, r1 in _row_blocks(sigma.shape[0]):
+            sigma[r0:r1] *= joint[r0:r1]
+            sigma[r0:r1] /= n_obs[r0:r1, None] * n_obs[None, :]
     stat, singular = quadratic_statistic(p_obs - pi, sigma, delta)
     return stat, singular, mean, cross, pi
+
+
+def _row_blocks(n: int) -> list[tuple[int, int]]:
+    return [(i, min(i + BLOCK, n)) for i in range(0, n, BLOCK)]
+
+
+def _non_negative(value: float, scale: float, what: str, notes: list[str]) -> float:
+    """A statistic that is a sum of squares: tiny negative rounding becomes 0, a material negative value is noted."""
+    if value >= 0 or not np.isfinite(value):
+        return value
+    if value < -1e-6 * max(1.0, scale):
+        notes.append(f"{what} came out at {value:.3g}, below 0 beyond rounding: the covariance of the margins is "
+                     f"ill-conditioned, and {what} is reported as 0")
+    return 0.0
 
 
 def _correlations(mean: np.ndarray, cross: np.ndarray) -> np.ndarray:
@@ -229,14 +252,18 @@ def _g2(model: Any, bank: ItemBank, X: np.ndarray, nodes: np.ndarray, w: np.ndar
     N = observed.sum()
     expected = N * np.exp(log_pi)
     seen = observed > 0
-    g2 = float(2.0 * np.sum(observed[seen] * (np.log(observed[seen]) - np.log(expected[seen]))))
+    # 2 sum O ln(O / E) >= 0 when the E add up to N: a negative value is rounding
+    g2 = max(0.0, float(2.0 * np.sum(observed[seen] * (np.log(observed[seen]) - np.log(expected[seen])))))
     df = n_pat - 1 - n_free
-    note = None
+    reasons = []
     small = float(np.mean(expected < 5.0))
     if small > 0.2:
-        note = (f"{100 * small:.0f}% of the {n_pat} response patterns have expected counts below 5: G2 is far "
-                "from its chi-square distribution and its p value is unreliable")
-    return g2, df, chi2_sf(g2, df) if df > 0 else math.nan, note
+        reasons.append(f"{100 * small:.0f}% of the {n_pat} response patterns have expected counts below 5: G2 is "
+                       "far from its chi-square distribution and its p value is unreliable")
+    if df <= 0:
+        reasons.append(f"G2 has {df} degrees of freedom ({n_free} free parameters for {n_pat} patterns): "
+                       "its p value is NaN")
+    return g2, df, chi2_sf(g2, df) if df > 0 else math.nan, "; ".join(reasons) or None
 
 
 def model_fit(model: Any, responses: Any, *, missing: Any = None) -> ModelFitResult:
@@ -285,12 +312,25 @@ def model_fit(model: Any, responses: Any, *, missing: Any = None) -> ModelFitRes
     computed when the test has at most 65,536 response patterns and no
     answer is missing.
     """
-    resp, X = model_codes(model, responses, missing)
     bank = model._as_bank()
+    name = "M2" if bank.is_dichotomous else "C2"
+    s = margin_count(np.asarray(bank.n_categories))
+    if s > MAX_MARGINS:
+        raise ParameterError(
+            f"{name} of these {bank.n_items} items has {s:,} margins, more than the {MAX_MARGINS:,} model_fit "
+            f"handles (its covariance matrix alone would take {8.0 * s * s / 2**30:.1f} GiB); check the fit of "
+            "a long test item by item (item_fit, local_dependence), or call model_fit on a model of a subset "
+            "of the items")
+    resp, X = model_codes(model, responses, missing)
+    # the margins' covariance matrix, the persons-who-answered-both counts when answers are missing,
+    # and the blocks and the rows of the Jacobian beside them
+    incomplete = bool(np.any(X < 0))
+    check_memory(8.0 * s * s * (2 if incomplete else 1) + 8.0 * s * (4 * BLOCK + 200),
+                 f"{name} of {bank.n_items} items ({s:,} margins)",
+                 "check the fit item by item (item_fit, local_dependence) or on a subset of the items")
     notes: list[str] = []
     N = int(X.shape[0])
     lay = layout(np.asarray(bank.n_categories))
-    name = "M2" if bank.is_dichotomous else "C2"
     nodes, w, P, dP = _grid_tables(model, bank)
     index, n_free = _free_map(model, bank)
     p_obs, n_obs, x, n_pair = observed_margins(lay, X)
@@ -300,10 +340,11 @@ def model_fit(model: Any, responses: Any, *, missing: Any = None) -> ModelFitRes
     stat, singular, mean, cross, _ = _statistic(lay, P, w, dP, index, n_free, p_obs, n_obs, joint, N)
     if singular:
         notes.append(f"the covariance matrix of the margins is singular; {name} uses a pseudo-inverse")
+    stat = _non_negative(stat, float(N), name, notes)
     df = lay.size - n_free
     if df <= 0:
-        notes.append(f"{name} has {df} degrees of freedom (the model has as many parameters as margins): "
-                     "no test is possible")
+        notes.append(f"{name} has {df} degrees of freedom ({n_free} free parameters for {lay.size} margins): "
+                     "the margins cannot test the model, so p, RMSEA, CFI and TLI are NaN")
     p_value = chi2_sf(stat, df) if df > 0 else math.nan
     rmsea = math.sqrt(max(stat - df, 0.0) / (N * df)) if df > 0 else math.nan
     ci = rmsea_interval(stat, df, N) if df > 0 else (math.nan, math.nan)
@@ -314,6 +355,7 @@ def model_fit(model: Any, responses: Any, *, missing: Any = None) -> ModelFitRes
     if singular0:
         notes.append("a category chosen by nobody makes the independence model's covariance singular; "
                      "CFI and TLI use a pseudo-inverse")
+    stat0 = _non_negative(stat0, float(N), "the independence model's " + name, notes)
     df0 = lay.size - n0
     if df > 0 and df0 > 0:
         d, d0 = max(stat - df, 0.0), max(stat0 - df0, 0.0)
