@@ -1,13 +1,17 @@
 """Mantel-Haenszel DIF (0/1 items) and Mantel's test with the standardized mean difference (polytomous items).
 
-Persons are matched on a score over the matching items (the other items,
-or the anchor items other than the studied one).  A person who skipped some
+Persons are matched on a score over the matching items: by default the
+total score, which includes the studied item (Holland and Thayer, 1988), or
+the rest score over the other matching items.  A person who skipped some
 matching items is matched on the score of the answered ones scaled to the
-full set: round(sum of answered scores x full maximum / answered maximum).
-For persons who answered every matching item that is their plain rest
-score; the scaling keeps everyone else in the analysis.  Persons who
-answered no matching item, or not the studied item, are left out of that
-item's analysis.
+full set: round(sum of answered scores x full maximum / answered maximum),
+computed exactly in integers (halves round up).  For persons who answered
+every matching item that is their plain score; the scaling keeps everyone
+else in the analysis.  Persons who answered no matching item, or not the
+studied item, are left out of that item's analysis.
+
+The strata are the distinct matching scores that occur, so memory and time
+follow the number of persons, never the size of the codes.
 """
 
 from __future__ import annotations
@@ -18,41 +22,69 @@ import numpy as np
 
 from ._distributions import chi2_sf, normal_sf
 
-__all__ = ["matching_scores", "mantel_haenszel", "mantel_polytomous", "ets_class", "ets_class_polytomous"]
+__all__ = ["matching_scores", "strata", "mantel_haenszel", "mantel_polytomous", "ets_class", "ets_class_polytomous"]
 
 # ln(alpha) to the ETS delta scale
 DELTA = -2.35
 
 
-def matching_scores(x: np.ndarray, item: int, matching: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """(score, usable) of every person for studying ``item`` (x: scores from 0, negative = missing)."""
-    cols = matching[matching != item]
+def _scaled(total: np.ndarray, reached: np.ndarray, full: int) -> np.ndarray:
+    """round(total * full / reached), halves up, exactly (int64 where it cannot overflow, else Python ints)."""
+    if total.size == 0:
+        return total.astype(np.int64)
+    if 2 * int(total.max()) * full + int(reached.max()) < 2**62:
+        scaled: np.ndarray = (2 * total * full + reached) // (2 * reached)
+        return scaled
+    big = [(2 * int(t) * full + int(r)) // (2 * int(r)) for t, r in zip(total, reached)]
+    return np.array(big, dtype=np.int64)
+
+
+def matching_scores(x: np.ndarray, item: int, matching: np.ndarray,
+                    include_item: bool = False) -> tuple[np.ndarray, np.ndarray]:
+    """(score, usable) of every person for studying ``item``.
+
+    ``x`` holds item scores from 0 (int64), negative = missing.  The
+    matching items are ``matching`` without ``item`` (rest score) or with it
+    (``include_item``: total score).  Scores are 64-bit integer sums; a person
+    with skipped matching items gets the answered score scaled to the full
+    set.  ``usable``: the person answered ``item`` and some matching item.
+    """
+    matching = np.asarray(matching, dtype=np.int64)
+    cols = np.union1d(matching, [item]) if include_item else matching[matching != item]
     sub = x[:, cols]
     answered = sub >= 0
-    top = np.maximum(x[:, cols].max(axis=0), 1).astype(np.float64)
-    total = np.where(answered, sub, 0).sum(axis=1).astype(np.float64)
-    reached = (answered * top).sum(axis=1)
-    full = float(top.sum())
-    with np.errstate(invalid="ignore", divide="ignore"):
-        scaled = np.where(answered.all(axis=1), total, np.floor(total * full / reached + 0.5))
+    top = np.maximum(sub.max(axis=0, initial=0), 1).astype(np.int64)
+    score = np.where(answered, sub, 0).sum(axis=1, dtype=np.int64)
+    reached = (answered * top).sum(axis=1, dtype=np.int64)
     usable = (reached > 0) & (x[:, item] >= 0)
-    return np.where(usable, scaled, 0).astype(np.int64), usable
+    partial = usable & ~answered.all(axis=1)
+    if partial.any():
+        score[partial] = _scaled(score[partial], reached[partial], int(top.sum()))
+    return np.where(usable, score, 0), usable
+
+
+def strata(score: np.ndarray) -> tuple[np.ndarray, int]:
+    """Stratum index 0..K-1 of every person (K distinct scores, in increasing order) and K."""
+    values, index = np.unique(score, return_inverse=True)
+    return index.reshape(-1), int(values.size)
 
 
 def mantel_haenszel(y: np.ndarray, focal: np.ndarray, score: np.ndarray) -> dict[str, float]:
     """MH common odds ratio, D-DIF (ETS delta), its SE, the continuity-corrected chi-square and p.
 
     ``y`` 0/1 answers, ``focal`` True for the focal group, ``score`` the
-    matching strata; all of the persons in the analysis.  The odds ratio is
+    matching scores (any int64 values); all of the persons in the analysis.
+    The chi-square is (|sum(A - E)| - 1/2)^2 / sum Var(A), with the 1/2 only
+    when |sum(A - E)| >= 1/2.  The odds ratio is
     reference over focal: above 1 (D-DIF below 0) the item favours the
     reference group.  The variance of ln(alpha) is Robins, Breslow and
     Greenland's (1986).
     """
-    size = int(score.max()) + 1 if score.size else 1
+    level, size = strata(score)
     ref = ~focal
 
     def count(mask: np.ndarray) -> np.ndarray:
-        return np.bincount(score[mask], minlength=size).astype(np.float64)
+        return np.bincount(level[mask], minlength=size).astype(np.float64)
 
     A = count(ref & (y == 1))
     B = count(ref & (y == 0))
@@ -71,8 +103,10 @@ def mantel_haenszel(y: np.ndarray, focal: np.ndarray, score: np.ndarray) -> dict
     big = T > 1
     var_a = float(np.sum(nr[big] * nf[big] * m1[big] * m0[big] / (T[big] ** 2 * (T[big] - 1.0))))
     if var_a > 0:
+        # the continuity correction of 1/2 applies only when |sum(A - E)| reaches it (as in R's
+        # mantelhaen.test); below, subtracting it would turn every small deviation into chi2 = 0
         dev = abs(float(A.sum() - np.sum(nr * m1 / T)))
-        chi2 = max(dev - 0.5, 0.0) ** 2 / var_a
+        chi2 = (dev - (0.5 if dev >= 0.5 else 0.0)) ** 2 / var_a
         out["chi2"], out["p"] = chi2, chi2_sf(chi2, 1.0)
     if sR > 0 and sS > 0:
         alpha = sR / sS
@@ -97,12 +131,12 @@ def mantel_polytomous(y: np.ndarray, focal: np.ndarray, score: np.ndarray) -> di
     Schmitt): negative when the focal group scores lower than matched
     reference persons.  ``esd`` is SMD over the item's standard deviation.
     """
-    size = int(score.max()) + 1 if score.size else 1
+    level, size = strata(score)
     ref = ~focal
     yf = y.astype(np.float64)
 
     def total(mask: np.ndarray, v: np.ndarray | None = None) -> np.ndarray:
-        return np.bincount(score[mask], weights=None if v is None else v[mask], minlength=size).astype(np.float64)
+        return np.bincount(level[mask], weights=None if v is None else v[mask], minlength=size).astype(np.float64)
 
     nr, nf = total(ref), total(focal)
     sr, sf = total(ref, yf), total(focal, yf)

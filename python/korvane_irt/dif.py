@@ -1,22 +1,41 @@
 """Differential item functioning (DIF): SIBTEST and Mantel-Haenszel.
 
-SIBTEST: every item is studied in turn: persons are matched on their score
-over the anchor items (by default all other items), and within each score
-level the mean response of the reference group minus that of the focal
-group is averaged with weights 2 n_R n_F / (n_R + n_F).  A positive beta
-means the item is easier for the reference group than for focal persons of
-the same matching score.  The screen runs in the kernel
-``sibtest_all_items``; with missing answers each item runs through
-``sibtest_compute_beta`` with the matching scores of :mod:`._mh`.
+SIBTEST: every studied item is compared between the groups at equal
+matching score, the score over the matching items (by default all other
+items; SIBTEST always leaves the studied item out).  Within each score level
+the mean item scores of the reference and the focal group are compared,
+and the differences are averaged with the weights 2 n_R n_F / (n_R + n_F).
+A positive beta means the item is easier for the reference group than for
+focal persons of the same ability.
+
+By default the level means are regression-corrected (Shealy and Stout,
+1993): when the groups differ in mean ability, persons of equal observed
+score do not have equal true score (each group's true scores regress to
+its own mean), and the plain comparison flags items without DIF.  Each
+group's level means are moved along the group's own regression of the item
+score on the estimated true score, V_g(k) = mean_g + rho_g (k - mean_g)
+(rho_g: coefficient alpha of the matching items in group g; KR-20 for 0/1
+items), to the common true score (V_R(k) + V_F(k)) / 2.  The slope at level
+k is the difference of the group's means at the neighbouring levels over
+the difference of their true scores.  The same correction serves
+polytomous items (alpha in place of KR-20, as in Chang, Mazzeo and Roussos,
+1996).  The corrected beta is a linear combination of the groups' level
+means, and its standard error is that combination's sampling error, so it
+includes the noise of the slopes.  ``regression_correction=False`` gives the
+uncorrected statistic of the kernel ``sibtest_all_items`` (with missing
+answers ``sibtest_compute_beta`` per item).
 
 Mantel-Haenszel (``method="mh"``, :mod:`._mh`): the MH odds ratio, the ETS
 delta-scale D-DIF and the ETS A/B/C class for 0/1 items; Mantel's test and
-the standardized mean difference for polytomous items.
+the standardized mean difference for polytomous items; matched by default
+on the total score including the studied item (Holland and Thayer, 1988).
 """
 
 from __future__ import annotations
 
+import math
 import warnings
+from collections.abc import Hashable, Iterator, Mapping
 from dataclasses import dataclass
 from typing import Any, Sequence
 
@@ -25,16 +44,25 @@ from numpy.typing import ArrayLike
 
 import korvane
 
+from ._checks import check_memory
 from ._intake import as_responses
 from ._tables import make_table
 from ._text import format_columns
-from .errors import DataWarning, ParameterError, ResponseError, kernel_call
+from .errors import DataWarning, InputTypeError, ParameterError, ResponseError, kernel_call
 
 __all__ = ["DIFResult", "MHResult", "DIFComparison", "dif"]
 
 # Roussos and Stout's (1996) bounds for negligible (A), moderate (B) and large
-# (C) DIF on the beta scale of dichotomous items.
+# (C) DIF on the beta scale of 0/1 items.  For an item scored over a range
+# of R points the bounds are R times these: beta is a difference of mean item
+# scores, so it grows with the range.
 _SIZE_BOUNDS = (0.059, 0.088)
+
+# Levels of the matching score enter the corrected statistic only when each
+# group has at least this many persons there (a level mean needs a variance).
+_MIN_LEVEL = 2
+
+_MATCHING = ("total", "rest")
 
 
 def _is_missing_label(value: Any) -> bool:
@@ -50,6 +78,12 @@ def _group_codes(
     groups: ArrayLike, n_persons: int, reference: Any, focal: Any
 ) -> tuple[np.ndarray, Any, Any]:
     """Map arbitrary group labels to 0 (reference), 1 (focal) and 2 (neither)."""
+    if isinstance(groups, (Mapping, set, frozenset, Iterator, str, bytes)):
+        kind = type(groups).__name__
+        raise InputTypeError(
+            f"groups must hold one label per person in row order (a list, array or Series), not a {kind}; "
+            "for a dict keyed by person, pass [d[p] for p in persons] in the order of the response rows"
+        )
     labels = np.asarray(groups, dtype=object)
     if labels.ndim != 1:
         labels = labels.reshape(-1) if labels.ndim == 2 and 1 in labels.shape else labels
@@ -57,6 +91,12 @@ def _group_codes(
         raise ParameterError(f"groups must be one label per person (1-D), got shape {np.shape(groups)}")
     if labels.shape[0] != n_persons:
         raise ParameterError(f"groups holds {labels.shape[0]} labels for {n_persons} persons; give one per row")
+    for v in labels:
+        if not isinstance(v, Hashable) or isinstance(v, (list, dict, set, np.ndarray)):
+            raise InputTypeError(
+                f"group labels must be single values (strings, numbers or booleans), but one is a "
+                f"{type(v).__name__}: {str(v)[:60]}; give one plain label per person"
+            )
     missing = np.array([_is_missing_label(v) for v in labels], dtype=bool)
     present = [v.item() if isinstance(v, np.generic) else v for v in labels[~missing]]
     distinct = list(dict.fromkeys(present))
@@ -99,46 +139,80 @@ def _group_codes(
     return codes, reference, focal
 
 
-def _anchor_indices(anchor: Sequence[Any] | None, names: tuple[str, ...]) -> np.ndarray | None:
-    if anchor is None:
+def _item_list(spec: Any, names: tuple[str, ...], what: str) -> np.ndarray | None:
+    """Item names or indices as sorted-by-appearance column indices; None stays None."""
+    if spec is None:
         return None
-    items = list(anchor) if not isinstance(anchor, (str, int, np.integer)) else [anchor]
+    if isinstance(spec, (Mapping, set, frozenset)):
+        raise InputTypeError(f"{what} must be a list of item names or indices, not a {type(spec).__name__}")
+    items = list(spec) if not isinstance(spec, (str, int, np.integer)) else [spec]
     index = {name: j for j, name in enumerate(names)}
     out = []
     for item in items:
-        if isinstance(item, (int, np.integer)) and not isinstance(item, bool):
+        if isinstance(item, (int, np.integer)) and not isinstance(item, (bool, np.bool_)):
             j = int(item)
             if not 0 <= j < len(names):
-                raise ParameterError(f"anchor item index {j} is out of range for {len(names)} items (indices count "
+                raise ParameterError(f"{what} item index {j} is out of range for {len(names)} items (indices count "
                                      f"from 0, as in Python: 0..{len(names) - 1}); or name the item")
-        elif str(item) in index:
+        elif isinstance(item, (str, np.str_)) and str(item) in index:
             j = index[str(item)]
         else:
-            raise ParameterError(f"anchor item {item!r} is not an item name or index (items: {', '.join(names[:8])} ...)")
+            raise ParameterError(f"{what} item {item!r} is not an item name or index "
+                                 f"(items: {', '.join(names[:8])}{' ...' if len(names) > 8 else ''})")
         out.append(j)
     if len(set(out)) != len(out):
-        raise ParameterError("anchor lists an item twice; give each anchor item once")
+        raise ParameterError(f"{what} lists an item twice; give each item once")
     if not out:
-        raise ParameterError("anchor is empty; give at least one anchor item, or None for all other items")
+        raise ParameterError(f"{what} is empty; give at least one item" +
+                             (", or None for all other items" if what == "anchor" else ", or None for every item"))
     return np.asarray(out, dtype=np.int32)
 
 
-def _direct_se(x: np.ndarray, codes: np.ndarray, anchors: np.ndarray | None, item: int) -> float:
-    """Standard error of one item's beta from the single-subtest kernel."""
-    match = [k for k in (range(x.shape[1]) if anchors is None else anchors) if k != item]
-    if not match:
-        return float("nan")
-    cols = np.asarray(match, dtype=np.intp)
-    ref, foc = x[codes == 0], x[codes == 1]
-    _, se, _, _ = kernel_call(
-        korvane.sibtest_compute_beta,
-        np.ascontiguousarray(ref),
-        np.ascontiguousarray(foc),
-        np.ascontiguousarray(ref[:, cols].sum(axis=1), dtype=np.int32),
-        np.ascontiguousarray(foc[:, cols].sum(axis=1), dtype=np.int32),
-        np.array([item], dtype=np.int32),
-    )
-    return float(se)
+def _anchor_indices(anchor: Sequence[Any] | None, names: tuple[str, ...]) -> np.ndarray | None:
+    return _item_list(anchor, names, "anchor")
+
+
+def _name_list(names: Sequence[str], limit: int = 6) -> str:
+    shown = ", ".join(names[:limit])
+    return shown + (f" and {len(names) - limit} more" if len(names) > limit else "")
+
+
+def _studied(items: np.ndarray | None, anchors: np.ndarray | None, n_items: int, rest: bool,
+             names: tuple[str, ...], method: str) -> tuple[np.ndarray, list[str]]:
+    """Boolean mask of the studied items and the notes that say which are not studied and why."""
+    notes: list[str] = []
+    in_anchor = np.zeros(n_items, dtype=bool)
+    if anchors is not None:
+        in_anchor[anchors] = True
+    if items is not None:
+        mask = np.zeros(n_items, dtype=bool)
+        mask[items] = True
+        clash = mask & in_anchor
+        if rest and clash.any():
+            bad = [names[j] for j in np.flatnonzero(clash)]
+            how = ("SIBTEST always matches on the rest score" if method == "sibtest"
+                   else "with matching='rest' the studied item is left out of the matching score")
+            raise ParameterError(
+                f"{_name_list(bad)} {'is' if len(bad) == 1 else 'are'} both studied (items=) and in the anchor; "
+                f"{how}, so an item cannot be studied against an anchor that holds it: take it out of anchor= "
+                "or of items=" + ("" if method == "sibtest" else ", or match on the total score (matching='total')")
+            )
+        if (~mask).any():
+            notes.append(f"only the items given in items= are studied; the other rows are empty")
+        return mask, notes
+    if rest and anchors is not None:
+        mask = ~in_anchor
+        if not mask.any():
+            raise ParameterError(
+                "every item is in the anchor, so under rest-score matching no item is left to study; "
+                "give a smaller anchor" + ("" if method == "sibtest" else ", or match on the total score "
+                                           "(matching='total')")
+            )
+        notes.append(f"the anchor items ({_name_list([names[j] for j in anchors])}) form the matching score and are "
+                     "not studied: a rest score cannot hold the studied item" +
+                     ("" if method == "sibtest" else " (matching='total' studies them too)"))
+        return mask, notes
+    return np.ones(n_items, dtype=bool), notes
 
 
 @dataclass(frozen=True, repr=False)
@@ -151,22 +225,33 @@ class DIFResult:
         Item names, in column order.
     beta : numpy.ndarray
         Weighted mean difference (reference minus focal) of the item score at
-        equal matching scores; positive favours the reference group.
+        equal matching scores, regression-corrected unless
+        ``regression_correction`` is False; positive favours the reference
+        group.  NaN for items not studied or without a usable score level.
     se, z, p : numpy.ndarray
         Standard error, z = beta / se and the two-sided normal p-value.
     flag : numpy.ndarray
         ``p < alpha``.
     size : numpy.ndarray
-        Roussos-Stout category of ``|beta|``: "A" negligible (< 0.059),
-        "B" moderate, "C" large (>= 0.088); empty where beta is NaN.
+        "A" negligible, "B" moderate, "C" large: "A" when the test is not
+        significant (p >= alpha) or ``|beta| < 0.059 R``; "C" when it is and
+        ``|beta| >= 0.088 R``; "B" otherwise; R is the item's score range
+        (1 for 0/1 items, so these are Roussos and Stout's bounds).  Empty
+        where beta is NaN.
+    score_range : numpy.ndarray
+        R per item: highest minus lowest observed score.
     reference, focal : object
         The group labels.
     n_reference, n_focal : int
         Persons in each group.
     alpha : float
-        Level of the flag.
+        Level of the flag and of the size classes.
     anchor : tuple of str or None
         The anchor items, or None when every other item matches.
+    regression_correction : bool
+        Whether beta is regression-corrected (Shealy and Stout).
+    notes : tuple of str
+        Items not studied and why; items whose statistic could not be made.
     """
 
     item_names: tuple[str, ...]
@@ -182,6 +267,9 @@ class DIFResult:
     n_focal: int
     alpha: float
     anchor: tuple[str, ...] | None
+    score_range: np.ndarray | None = None
+    regression_correction: bool = True
+    notes: tuple[str, ...] = ()
 
     @property
     def table(self) -> Any:
@@ -198,8 +286,9 @@ class DIFResult:
 
     def __repr__(self) -> str:
         match = "all other items" if self.anchor is None else "anchor " + ", ".join(self.anchor)
+        kind = "regression-corrected" if self.regression_correction else "uncorrected"
         head = (
-            f"DIFResult (SIBTEST): reference {self.reference!r} (n={self.n_reference}), "
+            f"DIFResult (SIBTEST, {kind}): reference {self.reference!r} (n={self.n_reference}), "
             f"focal {self.focal!r} (n={self.n_focal}); matching on {match}; alpha {self.alpha:g}"
         )
         body = format_columns(
@@ -213,7 +302,10 @@ class DIFResult:
                 "size": list(self.size),
             }
         )
-        return head + "\n" + body
+        lines = [head, body, f"  size: A/B/C by |beta| against 0.059 R and 0.088 R (R: score range), "
+                             f"B and C only when p < {self.alpha:g}"]
+        lines += [f"  note: {n}" for n in self.notes]
+        return "\n".join(lines)
 
     __str__ = __repr__
 
@@ -229,8 +321,11 @@ def dif(
     missing: Any = None,
     item_names: Sequence[str] | None = None,
     method: str = "sibtest",
+    matching: str = "total",
+    items: Sequence[Any] | None = None,
+    regression_correction: bool = True,
 ) -> Any:
-    """Screen every item for differential item functioning (SIBTEST, Mantel-Haenszel, or both).
+    """Screen items for differential item functioning (SIBTEST, Mantel-Haenszel, or both).
 
     Parameters
     ----------
@@ -241,10 +336,13 @@ def dif(
         One group label per person, of any kind (strings, numbers, booleans).
         Persons labelled None or NaN are left out (with a warning).
     anchor : sequence of item names or indices, optional
-        Items that form the matching score; by default all items other than
-        the one studied.
+        Items that form the matching score; by default all items.  Under
+        rest-score matching (SIBTEST, or MH with ``matching="rest"``) the
+        anchor items are not studied, since the matching score may not hold
+        the studied item; under total-score matching every item is studied
+        and joins the anchor score.
     alpha : float, default 0.05
-        Level of ``flag``.
+        Level of ``flag`` and of SIBTEST's size classes.
     reference, focal : object, optional
         The labels of the reference and the focal group.  By default the two
         labels in ``groups``, the first in sorted order being the reference.
@@ -260,9 +358,21 @@ def dif(
         Names for the items (default from the DataFrame columns, or item1 ...).
     method : {"sibtest", "mh", "all"}, default "sibtest"
         "mh": Mantel-Haenszel for 0/1 items (odds ratio, ETS D-DIF with its
-        SE, continuity-corrected chi-square, ETS class A/B/C) and Mantel's
-        test with the standardized mean difference for polytomous items;
-        "all": both methods side by side.
+        SE, chi-square, ETS class A/B/C) and Mantel's test with the
+        standardized mean difference for polytomous items; "all": both
+        methods side by side.
+    matching : {"total", "rest"}, default "total"
+        Mantel-Haenszel's matching score: the total score including the
+        studied item (Holland and Thayer), which keeps the rate of false
+        flags when the groups differ in mean ability, or the rest score
+        without it.  SIBTEST always matches on the rest score.
+    items : sequence of item names or indices, optional
+        The items to study (default: every item, apart from the anchor items
+        under rest-score matching).  The other rows of the results are NaN.
+    regression_correction : bool, default True
+        SIBTEST's Shealy-Stout regression correction of the level means;
+        False gives the uncorrected statistic, which flags items without DIF
+        far too often when the groups differ in mean ability.
 
     Returns
     -------
@@ -274,8 +384,12 @@ def dif(
     ------
     ParameterError
         When ``groups`` does not give exactly two groups (and ``reference`` /
-        ``focal`` do not choose two), has the wrong length, or ``anchor``
-        names unknown items.
+        ``focal`` do not choose two), has the wrong length, ``anchor`` or
+        ``items`` name unknown items, or a studied item is in the anchor under
+        rest-score matching.
+    InputTypeError
+        When ``groups`` is not a sequence of single labels (a dict, a set, a
+        generator, a label that is a list or dict).
     ResponseError
         When a group has no person.
 
@@ -284,21 +398,30 @@ def dif(
     >>> result = dif(data, sex, reference="male")
     >>> result.table  # doctest: +SKIP
     """
-    m = str(method).lower()
+    m = str(method).lower() if isinstance(method, str) else method
     if m not in ("sibtest", "mh", "all"):
         raise ParameterError(f"method must be 'sibtest', 'mh' or 'all', not {method!r}")
+    kind = str(matching).lower() if isinstance(matching, str) else matching
+    if kind not in _MATCHING:
+        raise ParameterError(f"matching must be 'total' (with the studied item) or 'rest' (without it), "
+                             f"not {matching!r}")
+    if not isinstance(regression_correction, (bool, np.bool_)):
+        raise ParameterError(f"regression_correction must be True or False, not {regression_correction!r}")
     resp = as_responses(responses, missing=missing, model=None, item_names=item_names, check=False,
                         id_hint="a group column goes to groups= (for example groups=frame.pop('group'))")
-    try:
-        alpha = float(alpha)
-    except (TypeError, ValueError):
-        raise ParameterError(f"alpha must be a number between 0 and 1, got {alpha!r}") from None
+    if isinstance(alpha, (bool, np.bool_)) or not isinstance(alpha, (int, float, np.integer, np.floating)):
+        raise ParameterError(f"alpha must be a number between 0 and 1, got {alpha!r}")
+    alpha = float(alpha)
     if not 0.0 < alpha < 1.0:
         raise ParameterError(f"alpha must be between 0 and 1, got {alpha}")
     codes, reference, focal = _group_codes(groups, resp.n_persons, reference, focal)
     names = resp.item_names
     anchors = _anchor_indices(anchor, names)
+    chosen = _item_list(items, names, "items")
     x = resp.matrix
+    # the int64 item scores, their masks and the score vectors; the items' covariance matrices
+    check_memory(float(x.shape[0]) * x.shape[1] * 26.0 + 48.0 * float(x.shape[1]) ** 2,
+                 f"DIF on {x.shape[0]:,} persons and {x.shape[1]:,} items", "study fewer persons or items at a time")
     keep = codes != 2
     x = np.ascontiguousarray(x[keep])
     codes = np.ascontiguousarray(codes[keep])
@@ -307,39 +430,230 @@ def dif(
         if count == 0:
             raise ResponseError(f"the group {label!r} has no person with answers")
     anchor_names = None if anchors is None else tuple(names[j] for j in anchors)
-    if m == "mh":
-        return _mh_screen(x, codes, anchors, names, reference, focal, alpha, anchor_names)
-    sib = _sibtest(x, codes, anchors, names, reference, focal, alpha, anchor_names, n_ref, n_foc)
-    if m == "sibtest":
+    sib = mh = None
+    if m in ("sibtest", "all"):
+        studied, notes = _studied(chosen, anchors, len(names), True, names, "sibtest")
+        sib = _sibtest(x, codes, anchors, names, reference, focal, alpha, anchor_names, n_ref, n_foc,
+                       studied, notes, bool(regression_correction))
+    if m in ("mh", "all"):
+        studied, notes = _studied(chosen, anchors, len(names), kind == "rest", names, "mh")
+        mh = _mh_screen(x, codes, anchors, names, reference, focal, alpha, anchor_names, kind, studied, notes)
+    if sib is None:
+        assert mh is not None
+        return mh
+    if mh is None:
         return sib
-    return DIFComparison(sibtest=sib, mh=_mh_screen(x, codes, anchors, names, reference, focal, alpha, anchor_names))
+    return DIFComparison(sibtest=sib, mh=mh)
 
 
 def _shifted(x: np.ndarray) -> np.ndarray:
-    """Item scores from 0 (the lowest observed code of each item), missing = -1."""
+    """Item scores from 0 (the lowest observed code of each item) as int64, missing = -1."""
     out = x.astype(np.int64)
     for j in range(x.shape[1]):
         col = x[:, j]
         ok = col >= 0
         if ok.any():
-            out[ok, j] = col[ok] - col[ok].min()
+            out[ok, j] = col[ok].astype(np.int64) - int(col[ok].min())
     return np.where(x >= 0, out, -1)
 
 
-def _sibtest(x: np.ndarray, codes: np.ndarray, anchors: np.ndarray | None, names: tuple[str, ...], reference: Any,
-             focal: Any, alpha: float, anchor_names: tuple[str, ...] | None, n_ref: int, n_foc: int) -> DIFResult:
-    if (x >= 0).all():
-        beta, z, p = kernel_call(korvane.sibtest_all_items, x, codes, anchors)
-        with np.errstate(invalid="ignore", divide="ignore"):
-            se = beta / z
-        for j in np.flatnonzero(~(np.isfinite(se) & np.isfinite(z) & (z != 0.0))):
-            se[j] = _direct_se(x, codes, anchors, int(j)) if np.isfinite(beta[j]) else np.nan
-    else:
-        beta, se, z, p = _sibtest_missing(x, codes, anchors)
-    magnitude = np.abs(beta)
-    size = np.where(
-        np.isnan(beta), "", np.where(magnitude < _SIZE_BOUNDS[0], "A", np.where(magnitude < _SIZE_BOUNDS[1], "B", "C"))
+def _ranks(score: np.ndarray) -> np.ndarray:
+    """Matching scores as int32 ranks (equal scores equal ranks, order kept) for the int32 kernel input.
+
+    The kernel only groups and orders the scores, so ranks give its result
+    exactly, while a cast of 64-bit sums to int32 would wrap them.
+    """
+    _, index = np.unique(score, return_inverse=True)
+    return np.ascontiguousarray(index.reshape(-1), dtype=np.int32)
+
+
+def _kernel_beta(y_ref: np.ndarray, y_foc: np.ndarray, s_ref: np.ndarray, s_foc: np.ndarray) -> tuple[float, float]:
+    """Uncorrected beta and its SE from the single-subtest kernel (scores of any size)."""
+    ranks = _ranks(np.concatenate([s_ref, s_foc]))
+    b, se, _, _ = kernel_call(
+        korvane.sibtest_compute_beta,
+        np.ascontiguousarray(y_ref.reshape(-1, 1), dtype=np.int32),
+        np.ascontiguousarray(y_foc.reshape(-1, 1), dtype=np.int32),
+        ranks[: s_ref.size].copy(),
+        ranks[s_ref.size:].copy(),
+        np.array([0], dtype=np.int32),
     )
+    return float(b), float(se)
+
+
+def _corrected_beta(y: np.ndarray, score: np.ndarray, focal: np.ndarray,
+                    rho: tuple[float, float]) -> tuple[float, float]:
+    """Regression-corrected SIBTEST beta and its standard error (Shealy and Stout, 1993).
+
+    ``y`` item scores, ``score`` matching scores (int64), ``focal`` True for
+    focal persons, ``rho`` the reliability of the matching score in the
+    reference and the focal group.  Level k of group g has n_gk persons,
+    mean m_gk and variance s2_gk; the estimated true score of the level is
+    V_g(k) = X_g + rho_g (k - X_g) with X_g the group's mean matching score.
+    The adjusted mean is m*_gk = m_gk + c_gk (m_g,hi - m_g,lo), with
+    c_gk = (V(k) - V_g(k)) / (V_g(hi) - V_g(lo)), V(k) = (V_R(k) + V_F(k)) / 2
+    and lo, hi the group's neighbouring levels (k itself at either end).
+    beta = sum_k w_k (m*_Rk - m*_Fk) / sum_k w_k over the levels where both
+    groups have at least two persons.  beta is linear in the level means, so
+    Var(beta) = sum_g sum_l coef_gl^2 s2_gl / n_gl exactly for fixed rho
+    and group means.
+    """
+    distinct, inverse = np.unique(score, return_inverse=True)
+    level_index = inverse.reshape(-1)
+    values = distinct.astype(np.float64)
+    n_levels = values.size
+    yf = y.astype(np.float64)
+    n, mean, var = [], [], []
+    for rows in (~focal, focal):
+        count = np.bincount(level_index[rows], minlength=n_levels).astype(np.float64)
+        total = np.bincount(level_index[rows], weights=yf[rows], minlength=n_levels)
+        mu = np.where(count > 0, total / np.where(count > 0, count, 1.0), 0.0)
+        dev = yf[rows] - mu[level_index[rows]]
+        ss = np.bincount(level_index[rows], weights=dev * dev, minlength=n_levels)
+        n.append(count)
+        mean.append(mu)
+        var.append(np.where(count > 1, ss / np.where(count > 1, count - 1.0, 1.0), 0.0))
+    use = (n[0] >= _MIN_LEVEL) & (n[1] >= _MIN_LEVEL)
+    if not use.any():
+        return math.nan, math.nan
+    w = np.zeros(n_levels)
+    w[use] = 2.0 * n[0][use] * n[1][use] / (n[0][use] + n[1][use])
+    w /= w.sum()
+    centre = [float(np.dot(n[g], values) / n[g].sum()) for g in (0, 1)]
+    true = [centre[g] + rho[g] * (values - centre[g]) for g in (0, 1)]
+    common = 0.5 * (true[0] + true[1])
+    coef = [w.copy(), -w]
+    at = np.flatnonzero(use)
+    for g, sign in ((0, 1.0), (1, -1.0)):
+        occupied = np.flatnonzero(n[g] >= _MIN_LEVEL)
+        i = np.searchsorted(occupied, at)
+        lo = occupied[np.maximum(i - 1, 0)]
+        hi = occupied[np.minimum(i + 1, occupied.size - 1)]
+        span = true[g][hi] - true[g][lo]
+        ok = span > 0
+        c = np.zeros(at.size)
+        c[ok] = (common[at[ok]] - true[g][at[ok]]) / span[ok]
+        np.add.at(coef[g], hi, sign * w[at] * c)
+        np.add.at(coef[g], lo, -sign * w[at] * c)
+    beta = float(np.dot(coef[0], mean[0]) + np.dot(coef[1], mean[1]))
+    variance = 0.0
+    for g in (0, 1):
+        nz = coef[g] != 0.0
+        variance += float(np.sum(coef[g][nz] ** 2 * var[g][nz] / n[g][nz]))
+    return beta, math.sqrt(variance)
+
+
+def _group_covariances(xs: np.ndarray, rows: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Pairwise-available covariances (divisor n - 1) of the item scores over the given persons.
+
+    Returns the item-by-item matrix (0 where fewer than two persons answered
+    both items) and the items at least two of these persons answered.
+    """
+    sub = xs[rows]
+    answered = (sub >= 0).astype(np.float64)
+    vals = np.where(sub >= 0, sub, 0).astype(np.float64)
+    both = answered.T @ answered
+    sums = vals.T @ answered  # [k, l]: sum of x_k over the persons who answered k and l
+    products = vals.T @ vals
+    with np.errstate(invalid="ignore", divide="ignore"):
+        cov = (products - sums * sums.T / both) / (both - 1.0)
+    cov = np.where(both > 1, cov, 0.0)
+    return cov, np.diag(both) > 1
+
+
+def _reliabilities(cov: np.ndarray, available: np.ndarray, matching: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Coefficient alpha of every item's rest score over the matching items (the item itself left out).
+
+    alpha = m / (m - 1) (1 - trace / sum) over the m matching items the group
+    answered, from their covariance matrix: KR-20 for 0/1 items, the
+    reliability of the scaled score under missing answers.  Returns alpha
+    per item and m per item.
+    """
+    members = matching[available[matching]]
+    row = cov[:, members].sum(axis=1)
+    whole, trace = float(row[members].sum()), float(np.trace(cov[np.ix_(members, members)]))
+    inside = np.zeros(cov.shape[0], dtype=bool)
+    inside[members] = True
+    own = np.diag(cov)
+    total = np.where(inside, whole - 2.0 * row + own, whole)
+    spread = np.where(inside, trace - own, trace)
+    m = np.where(inside, members.size - 1, members.size).astype(np.float64)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        alpha = np.where((m >= 2) & (total > 0), m / (m - 1.0) * (1.0 - spread / total), np.nan)
+    return np.minimum(alpha, 1.0), m
+
+
+def _size_class(beta: np.ndarray, p: np.ndarray, score_range: np.ndarray, alpha: float) -> np.ndarray:
+    magnitude = np.abs(beta)
+    significant = p < alpha
+    small = ~significant | (magnitude < _SIZE_BOUNDS[0] * score_range)
+    large = significant & (magnitude >= _SIZE_BOUNDS[1] * score_range)
+    return np.where(np.isnan(beta), "", np.where(small, "A", np.where(large, "C", "B")))
+
+
+def _sibtest(x: np.ndarray, codes: np.ndarray, anchors: np.ndarray | None, names: tuple[str, ...], reference: Any,
+             focal: Any, alpha: float, anchor_names: tuple[str, ...] | None, n_ref: int, n_foc: int,
+             studied: np.ndarray, notes: list[str], corrected: bool) -> DIFResult:
+    from ._distributions import normal_sf
+    from ._mh import matching_scores
+
+    J = x.shape[1]
+    xs = _shifted(x)
+    complete = bool((x >= 0).all())
+    score_range = np.array([float(xs[xs[:, j] >= 0, j].max(initial=0)) for j in range(J)])
+    beta, se, z, p = (np.full(J, np.nan) for _ in range(4))
+    focal_mask = codes == 1
+    matching = np.arange(J) if anchors is None else anchors.astype(np.int64)
+    if not corrected and complete:
+        kb, kz, kp = kernel_call(korvane.sibtest_all_items, x, codes, anchors)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            ks = kb / kz
+        beta[studied], z[studied], p[studied], se[studied] = kb[studied], kz[studied], kp[studied], ks[studied]
+    unreliable: list[str] = []
+    reliability = []
+    if corrected:
+        for g in (0, 1):
+            cov, available = _group_covariances(xs, codes == g)
+            reliability.append(_reliabilities(cov, available, matching)[0])
+    totals = xs[:, matching].sum(axis=1, dtype=np.int64) if complete else None
+    for j in np.flatnonzero(studied):
+        cols = matching[matching != j]
+        if cols.size == 0:
+            continue
+        if not corrected and complete:
+            if np.isfinite(se[j]) and np.isfinite(z[j]) and z[j] != 0.0:
+                continue
+            if not np.isfinite(beta[j]):
+                continue
+            # beta = 0 or a zero SE: the kernel gives no z, so take the SE from the single-item kernel
+            s = xs[:, cols].sum(axis=1, dtype=np.int64)
+            _, se[j] = _kernel_beta(x[~focal_mask, j], x[focal_mask, j], s[~focal_mask], s[focal_mask])
+            continue
+        if complete:
+            score = (xs[:, cols].sum(axis=1, dtype=np.int64) if totals is None
+                     else totals - xs[:, j] if cols.size < matching.size else totals)
+            usable = np.ones(x.shape[0], dtype=bool)
+        else:
+            score, usable = matching_scores(xs, int(j), matching)
+        r, f = usable & ~focal_mask, usable & focal_mask
+        if not r.any() or not f.any():
+            continue
+        if not corrected:
+            beta[j], se[j] = _kernel_beta(x[r, j], x[f, j], score[r], score[f])
+        else:
+            rho = (float(reliability[0][j]), float(reliability[1][j]))
+            if not all(0.0 < v <= 1.0 for v in rho):
+                unreliable.append(names[j])
+                continue
+            beta[j], se[j] = _corrected_beta(xs[usable, j], score[usable], focal_mask[usable],
+                                             (rho[0], rho[1]))
+        if np.isfinite(se[j]) and se[j] > 1e-10:
+            z[j] = beta[j] / se[j]
+            p[j] = 2.0 * normal_sf(abs(z[j]))
+    if unreliable:
+        notes = notes + [f"no regression-corrected statistic for {_name_list(unreliable)}: the matching score has "
+                         "no positive reliability (coefficient alpha) in a group, so true scores cannot be "
+                         "estimated; use more matching items, or regression_correction=False"]
     return DIFResult(
         item_names=names,
         beta=beta,
@@ -347,64 +661,37 @@ def _sibtest(x: np.ndarray, codes: np.ndarray, anchors: np.ndarray | None, names
         z=z,
         p=p,
         flag=np.asarray(p < alpha),
-        size=size,
+        size=_size_class(beta, p, score_range, alpha),
         reference=reference,
         focal=focal,
         n_reference=n_ref,
         n_focal=n_foc,
         alpha=alpha,
         anchor=anchor_names,
+        score_range=score_range,
+        regression_correction=corrected,
+        notes=tuple(notes),
     )
 
 
-def _sibtest_missing(x: np.ndarray, codes: np.ndarray,
-                     anchors: np.ndarray | None) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
-    """SIBTEST item by item, each person matched on the scaled score of the matching items they answered."""
-    from ._distributions import normal_sf
-    from ._mh import matching_scores
-
-    J = x.shape[1]
-    matching = np.arange(J) if anchors is None else np.asarray(anchors, dtype=np.int64)
-    beta, se, z, p = (np.full(J, np.nan) for _ in range(4))
-    for j in range(J):
-        if matching[matching != j].size == 0:
-            continue
-        score, usable = matching_scores(x, j, matching)
-        r = usable & (codes == 0)
-        f = usable & (codes == 1)
-        if not r.any() or not f.any():
-            continue
-        b, s, _, _ = kernel_call(
-            korvane.sibtest_compute_beta,
-            np.ascontiguousarray(x[r][:, [j]]),
-            np.ascontiguousarray(x[f][:, [j]]),
-            np.ascontiguousarray(score[r], dtype=np.int32),
-            np.ascontiguousarray(score[f], dtype=np.int32),
-            np.array([0], dtype=np.int32),
-        )
-        beta[j], se[j] = b, s
-        if np.isfinite(s) and s > 0:
-            z[j] = b / s
-            p[j] = 2.0 * normal_sf(abs(z[j]))
-    return beta, se, z, p
-
-
 def _mh_screen(x: np.ndarray, codes: np.ndarray, anchors: np.ndarray | None, names: tuple[str, ...],
-               reference: Any, focal: Any, alpha: float, anchor_names: tuple[str, ...] | None) -> "MHResult":
+               reference: Any, focal: Any, alpha: float, anchor_names: tuple[str, ...] | None, matching: str,
+               studied: np.ndarray, notes: list[str]) -> "MHResult":
     from ._mh import (ets_class, ets_class_polytomous, mantel_haenszel, mantel_polytomous, matching_scores)
 
     xs = _shifted(x)
     J = xs.shape[1]
-    matching = np.arange(J) if anchors is None else np.asarray(anchors, dtype=np.int64)
+    match_items = np.arange(J) if anchors is None else np.asarray(anchors, dtype=np.int64)
+    total = matching == "total"
     cols = {k: np.full(J, np.nan) for k in ("odds_ratio", "d_dif", "d_dif_se", "chi2", "p", "smd", "esd")}
     test = np.full(J, "", dtype=object)
     ets = np.full(J, "", dtype=object)
     n_used = np.zeros(J, dtype=np.int64)
     focal_mask = codes == 1
-    for j in range(J):
-        if matching[matching != j].size == 0:
+    for j in np.flatnonzero(studied):
+        if not total and match_items[match_items != j].size == 0:
             continue
-        score, usable = matching_scores(xs, j, matching)
+        score, usable = matching_scores(xs, int(j), match_items, include_item=total)
         y = xs[usable, j]
         n_used[j] = int(usable.sum())
         if y.size == 0:
@@ -427,7 +714,7 @@ def _mh_screen(x: np.ndarray, codes: np.ndarray, anchors: np.ndarray | None, nam
     return MHResult(item_names=names, test=test.astype(str), odds_ratio=cols["odds_ratio"], d_dif=cols["d_dif"],
                     d_dif_se=cols["d_dif_se"], chi2=cols["chi2"], p=cols["p"], smd=cols["smd"], esd=cols["esd"],
                     ets=ets.astype(str), flag=np.asarray(cols["p"] < alpha), n=n_used, reference=reference,
-                    focal=focal, alpha=alpha, anchor=anchor_names)
+                    focal=focal, alpha=alpha, anchor=anchor_names, matching=matching, notes=tuple(notes))
 
 
 @dataclass(frozen=True, repr=False)
@@ -462,6 +749,11 @@ class MHResult:
         Persons in each item's analysis.
     reference, focal, alpha, anchor
         As for :class:`DIFResult`.
+    matching : str
+        "total": matched on the total score including the studied item
+        (Holland and Thayer); "rest": on the score without it.
+    notes : tuple of str
+        Items not studied and why.
     """
 
     item_names: tuple[str, ...]
@@ -480,6 +772,8 @@ class MHResult:
     focal: Any
     alpha: float
     anchor: tuple[str, ...] | None
+    matching: str = "total"
+    notes: tuple[str, ...] = ()
 
     def columns(self) -> dict[str, Any]:
         return {"test": self.test, "n": self.n, "odds_ratio": self.odds_ratio, "d_dif": self.d_dif,
@@ -497,12 +791,15 @@ class MHResult:
         return tuple(n for n, f in zip(self.item_names, self.flag) if f)
 
     def __repr__(self) -> str:
-        match = "all other items" if self.anchor is None else "anchor " + ", ".join(self.anchor)
+        over = "all items" if self.anchor is None else "the anchor " + ", ".join(self.anchor)
+        match = (f"the total score over {over} with the studied item" if self.matching == "total"
+                 else f"the rest score over {over} without the studied item")
         head = (f"MHResult (Mantel-Haenszel): reference {self.reference!r}, focal {self.focal!r}; matching on "
                 f"{match}; alpha {self.alpha:g}")
-        cols = {"item": list(self.item_names)}
+        cols: dict[str, Any] = {"item": list(self.item_names)}
         cols.update({k: list(v) if v.dtype.kind in "OUb" else v for k, v in self.columns().items()})
-        return head + "\n" + format_columns(cols, digits=3)
+        lines = [head, format_columns(cols, digits=3)] + [f"  note: {n}" for n in self.notes]
+        return "\n".join(lines)
 
     __str__ = __repr__
 
@@ -530,12 +827,18 @@ class DIFComparison:
         return make_table(self.columns(), index=self.item_names)
 
     def __repr__(self) -> str:
-        s = self.sibtest
-        match = "all other items" if s.anchor is None else "anchor " + ", ".join(s.anchor)
+        s, m = self.sibtest, self.mh
+        over = "all items" if s.anchor is None else "the anchor " + ", ".join(s.anchor)
+        kind = "regression-corrected" if s.regression_correction else "uncorrected"
         head = (f"DIFComparison (SIBTEST and Mantel-Haenszel): reference {s.reference!r} (n={s.n_reference}), "
-                f"focal {s.focal!r} (n={s.n_focal}); matching on {match}")
-        cols = {"item": list(self.item_names)}
+                f"focal {s.focal!r} (n={s.n_focal}); matching over {over}: SIBTEST on the rest score ({kind}), "
+                f"MH on the {m.matching} score; alpha {s.alpha:g}")
+        cols: dict[str, Any] = {"item": list(self.item_names)}
         cols.update({k: list(v) if v.dtype.kind in "OUb" else v for k, v in self.columns().items()})
-        return head + "\n" + format_columns(cols, digits=3)
+        notes = [f"SIBTEST: {n}" for n in s.notes] + [f"MH: {n}" for n in m.notes]
+        lines = [head, format_columns(cols, digits=3),
+                 f"  sibtest_size: A/B/C by |beta| against 0.059 R and 0.088 R (R: score range), B and C only when "
+                 f"p < {s.alpha:g}; mh_ets: the ETS classes"] + [f"  note: {n}" for n in notes]
+        return "\n".join(lines)
 
     __str__ = __repr__
