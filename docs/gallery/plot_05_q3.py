@@ -4,10 +4,13 @@ Local dependence: Q3 heat map
 
 Yen's Q3 is the correlation of two items' residuals ``x - P(θ)`` over the
 examinees, at each examinee's estimated ability.  Under the model the
-residuals of different items are nearly uncorrelated (Q3 slightly below 0,
-about ``-1 / (n_items - 1)``).  Here 2000 examinees answer 10 simulated 2PL
-items, and a third of them copy their answer to item 7 onto item 8, as
-happens when two items share a stimulus: the pair stands out in red.
+residuals of different items are nearly uncorrelated, but Q3 is not centred
+on 0: it sits near ``-1 / (n_items - 1)``.  The heat map therefore draws the
+adjusted Q3, ``Q3 - mean Q3`` (the mean is in the title), with a colour scale
+fitted to it.  Here 2000 examinees answer 10 simulated 2PL items, and a third
+of them copy their answer to item 7 onto item 8, as happens when two items
+share a stimulus: the pair stands out in red.  ``statistic="ld_chi2"`` draws
+the LD χ² of each pair instead (right).
 """
 
 import matplotlib.pyplot as plt
@@ -29,5 +32,7 @@ model = irt.fit(responses, "2pl")
 ld = irt.local_dependence(model, responses, top=5)
 print(ld.table)
 
-ax = irt.plotting.plot_q3(ld)
+fig, (left, right) = plt.subplots(1, 2, figsize=(12.0, 5.0), layout="constrained")
+irt.plotting.plot_q3(ld, ax=left)
+irt.plotting.plot_q3(ld, statistic="ld_chi2", annotate=False, ax=right)
 plt.show()

@@ -423,7 +423,8 @@ def plot_q3(
         Top of the colour scale.  Q3 scales run from ``-limit`` to ``limit``
         (default the largest absolute value drawn, at least 0.1), so 0 is the
         neutral colour; the LD chi-square scale runs from 0 to ``limit``
-        (default the largest value drawn, at least 1).
+        (default the largest value drawn, at least 1), or from ``-limit`` when
+        the chi-squares carry the sign of the pair's residual correlation.
     cmap : str, optional
         A matplotlib colour map (default "RdBu_r" for Q3, "Reds" for LD chi-square).
     ax : matplotlib.axes.Axes, optional
@@ -448,15 +449,18 @@ def plot_q3(
         raise ParameterError(f"{len(names)} item names for a {n} x {n} matrix")
     shown = matrix.copy()
     np.fill_diagonal(shown, np.nan)  # the diagonal carries no statistic
-    finite = np.abs(shown[np.isfinite(shown)])
+    values = shown[np.isfinite(shown)]
+    finite = np.abs(values)
+    # a plain chi-square starts at 0; a signed one (the sign of the residual correlation) is diverging
+    one_sided = kind == "ld_chi2" and not (values < 0).any()
     if limit is None:
         limit = max(float(finite.max()) if finite.size else 0.0, 1.0 if kind == "ld_chi2" else 0.1)
     else:
         limit = check_positive(limit, "limit")
-    low = 0.0 if kind == "ld_chi2" else -limit
+    low = 0.0 if one_sided else -limit
     ax = _axes(ax, figsize=(max(4.8, 0.45 * n + 2.5), max(4.0, 0.45 * n + 1.5)))
     plt = _pyplot()
-    name = cmap if cmap is not None else ("Reds" if kind == "ld_chi2" else "RdBu_r")
+    name = cmap if cmap is not None else ("Reds" if one_sided else "RdBu_r")
     colours = plt.get_cmap(name).with_extremes(bad="0.85")  # grey diagonal and NaN pairs
     image = ax.imshow(np.ma.masked_invalid(shown), cmap=colours, vmin=low, vmax=limit, interpolation="nearest")
     ax.set_xticks(range(n))
@@ -472,8 +476,7 @@ def plot_q3(
         for j in range(n):
             for k in range(n):
                 if j != k and np.isfinite(shown[j, k]):
-                    strong = abs(shown[j, k] - low) > 0.6 * (limit - low) if kind == "ld_chi2" \
-                        else abs(shown[j, k]) > 0.6 * limit
+                    strong = abs(shown[j, k]) > 0.6 * limit
                     ax.text(k, j, f"{shown[j, k]:.{digits}f}", ha="center", va="center", fontsize=8,
                             color="white" if strong else "black")
     return ax
@@ -981,7 +984,10 @@ def plot_dif(
     if drawn == 0:
         raise ResponseError(f"no person of either group answered item {names[j]}")
     K = bank.n_categories[j]
+    from matplotlib.ticker import MaxNLocator
+
     ax.set_xlim(-0.7, n_scores - 0.3)
+    ax.xaxis.set_major_locator(MaxNLocator(integer=True))
     ax.set_ylim(-0.05 * (K - 1), (K - 1) * 1.25)  # headroom for the legend
     count_ax.set_ylim(0.0, max(float(count_ax.dataLim.y1), 1.0) * 4.0)  # the counts fill the lower quarter
     count_ax.set_ylabel("Persons per score")

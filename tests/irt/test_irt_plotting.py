@@ -128,6 +128,18 @@ def test_q3_heat_map_of_the_raw_q3_or_the_ld_chi_square(dependence, statistic, t
     assert ax.get_title() == title and ax.colorbar.ax.get_ylabel() == bar
 
 
+def test_a_signed_ld_chi_square_gets_a_diverging_scale(dependence):
+    class Signed:  # LD chi-squares carrying the sign of the residual correlation
+        item_names = dependence.item_names
+        q3 = dependence.q3
+        ld_chi2 = np.sign(dependence.q3 - dependence.q3_mean) * dependence.ld_chi2
+
+    ax = plotting.plot_q3(Signed(), statistic="ld_chi2")
+    off = ~np.eye(4, dtype=bool)
+    assert (Signed.ld_chi2[off] < 0).any()
+    assert ax.get_images()[0].get_clim() == (-np.abs(Signed.ld_chi2[off]).max(), np.abs(Signed.ld_chi2[off]).max())
+
+
 def test_q3_heat_map_refuses_what_it_cannot_draw(dependence):
     with pytest.raises(irt.ParameterError, match="statistic must be one of"):
         plotting.plot_q3(dependence, statistic="abs")
