@@ -255,6 +255,15 @@ def _plain(x: Any) -> Any:
     return x.item() if isinstance(x, np.generic) else x
 
 
+def _label(x: Any, where: str) -> str | int | float:
+    """A content area label: a string or a number (what a saved session can hold), else ParameterError."""
+    x = _plain(x)
+    if isinstance(x, str) or (isinstance(x, (int, float)) and not isinstance(x, bool) and math.isfinite(x)):
+        return x
+    raise ParameterError(f"{where} holds the area label {x!r}; an area is named by a string or a finite number, "
+                         "such as 'algebra' or 1")
+
+
 @dataclass(frozen=True)
 class CatRules:
     estimator: str
@@ -373,17 +382,18 @@ def _content(forms: CatForms, content: Any) -> Content | None:
         areas = [areas[n] if n in areas else areas[i] for i, n in enumerate(names)]
     elif isinstance(areas, (str, bytes)) or not hasattr(areas, "__iter__"):
         raise ParameterError("content['areas'] must give the area of every item (a sequence or a dict by item)")
-    areas = [_plain(a) for a in areas]
+    areas = [_label(a, "content['areas']") for a in areas]
     if len(areas) != forms.n_items:
         raise ParameterError(f"content['areas'] has {len(areas)} entries; give one per item ({forms.n_items})")
     targets = content["targets"]
     if isinstance(targets, Mapping):
-        pairs = [(_plain(k), v) for k, v in targets.items()]
+        pairs = [(_label(k, "content['targets']"), v) for k, v in targets.items()]
     elif hasattr(targets, "__iter__") and not isinstance(targets, (str, bytes)):
         try:
-            pairs = [(_plain(k), v) for k, v in targets]
+            raw_pairs = [(k, v) for k, v in targets]
         except (TypeError, ValueError):
             raise ParameterError("content['targets'] must be {area: share} or pairs (area, share)") from None
+        pairs = [(_label(k, "content['targets']"), v) for k, v in raw_pairs]
     else:
         raise ParameterError("content['targets'] must be {area: share}")
     if not pairs:
@@ -418,6 +428,34 @@ def _enemies(forms: CatForms, enemies: Any) -> tuple[tuple[int, ...], ...]:
         if len(set(items)) < 2:
             raise ParameterError(f"enemy group {list(group)!r} needs at least two different items")
         out.append(tuple(sorted(set(items))))
+    return tuple(out)
+
+
+# Cut scores are abilities; beyond this they classify nothing the grid can tell apart.
+MAX_CUT = 1000.0
+
+
+def _cut_scores(cuts: Any) -> tuple[float, ...]:
+    """Sorted distinct cut scores from a number or a 1-D sequence (ParameterError otherwise)."""
+    if isinstance(cuts, (str, bytes, Mapping)):
+        raise ParameterError(f"cut_scores must be a number or a 1-D sequence of numbers, got {cuts!r}")
+    try:
+        shape = np.shape(cuts)
+    except (TypeError, ValueError):
+        shape = (-1, -1)  # ragged nesting
+    if len(shape) > 1:
+        got = f"an array of shape {shape}" if min(shape) >= 0 else "nested sequences"
+        raise ParameterError(f"cut_scores must be a number or a 1-D sequence of abilities, got {got}; list the cut "
+                             "scores once, in one flat sequence")
+    values = [cuts] if len(shape) == 0 else list(cuts)
+    if not values:
+        raise ParameterError("cut_scores is empty; give one or more abilities or None")
+    out = sorted(_number(v, "every cut score") for v in values)
+    if max(abs(out[0]), abs(out[-1])) > MAX_CUT:
+        raise ParameterError(f"cut_scores must be abilities within ±{MAX_CUT:g}; got {out[0]:g} .. {out[-1]:g}")
+    twice = [a for a, b in zip(out, out[1:]) if a == b]
+    if twice:
+        raise ParameterError(f"cut_scores gives {twice[0]:g} twice; give every cut score once")
     return tuple(out)
 
 
@@ -457,10 +495,7 @@ def parse_rules(forms: CatForms, rules: Mapping[str, Any], allowed: Sequence[str
             raise ParameterError(f"theta_change must be positive, got {theta_change}")
     cuts = r["cut_scores"]
     if cuts is not None:
-        values = [cuts] if np.ndim(cuts) == 0 else list(np.asarray(cuts, dtype=object).ravel())
-        if not values:
-            raise ParameterError("cut_scores is empty; give one or more abilities or None")
-        cuts = tuple(sorted(_number(v, "every cut score") for v in values))
+        cuts = _cut_scores(cuts)
     classification = _choice(r["classification"], "classification", CLASSIFICATIONS)
     ci_level = _probability(r["ci_level"], "ci_level")
     sprt_delta = _number(r["sprt_delta"], "sprt_delta")

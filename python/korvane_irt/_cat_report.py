@@ -498,7 +498,7 @@ def _cuts(cut_scores: ArrayLike | None) -> np.ndarray:
     if not np.isfinite(cuts).all():
         raise ParameterError("cut_scores must be finite abilities")
     cuts = np.sort(cuts)
-    if cuts.size > 1 and np.any(np.diff(cuts) == 0):
+    if cuts.size > 1 and np.any(cuts[1:] == cuts[:-1]):
         raise ParameterError("cut_scores holds the same value twice; give distinct cut scores")
     return cuts
 

@@ -23,7 +23,7 @@ Exposure control across examinees
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Any, Callable
+from typing import Any, Callable, cast
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -448,8 +448,9 @@ def simulate_cat(
         ``chunk_size`` and the thread count.
     bins : int or array-like, default 10
         For ``theta``: the conditional table groups runs into this many bins
-        of equal numbers of examinees (deciles), or at the given bin edges.
-        Ignored for ``grid``, which is summarised per grid point.
+        of equal numbers of examinees (deciles), at most one per ability, or
+        at the given bin edges.  Ignored for ``grid``, which is summarised
+        per grid point.
     calibration_iterations, calibration_examinees : int, default 10 and 5000
         The Sympson-Hetter calibration (when ``exposure="sympson-hetter"``
         without ``exposure_parameters``).
@@ -460,7 +461,8 @@ def simulate_cat(
         every examinee since the first at full weight, which lets the rates
         lag behind as other items turn ineligible).
     chunk_size : int, optional
-        Runs per kernel call; the progress bar and Ctrl-C act between calls.
+        Runs per kernel call (a positive integer); the progress bar and
+        Ctrl-C act between calls.
     progress : bool, default False
         Show a progress bar (tqdm when installed) while stderr is a terminal.
     **rules
@@ -472,10 +474,12 @@ def simulate_cat(
 
         * ``exposure="randomesque"``: the item is drawn among the
           ``randomesque`` (default 5) best.
-        * ``exposure="sympson-hetter"``: each selected item is given with
-          probability k_j (otherwise the next best is tried, at that step);
-          k is calibrated to ``max_exposure`` (default 0.25) unless
-          ``exposure_parameters`` are given.
+        * ``exposure="sympson-hetter"``: the available items are tried in
+          the order of the criterion and each is given with probability
+          k_j; a refused item is set aside for the rest of the examinee's
+          test (if every available item is refused, the best one is
+          given).  k is calibrated to ``max_exposure`` (default 0.25)
+          unless ``exposure_parameters`` are given.
         * ``exposure="eligibility"``: van der Linden and Veldkamp's item
           eligibility: an examinee may be given item j with probability
           min(1, max_exposure * e_j / a_j), e_j the (expected, faded) number
@@ -517,9 +521,10 @@ def simulate_cat(
     if _is_dask_array(theta):
         from . import distributed
 
-        return distributed.simulate_cat(model, theta, replications=replications, seed=seed, bins=bins,
-                                        calibration_iterations=calibration_iterations,
-                                        calibration_examinees=calibration_examinees, **rules)
+        out: CATResult = distributed.simulate_cat(model, cast(Any, theta), replications=replications, seed=seed,
+                                                  bins=bins, calibration_iterations=calibration_iterations,
+                                                  calibration_examinees=calibration_examinees, **rules)
+        return out
     if theta is not None and grid is not None:
         raise ParameterError("give either theta (true abilities) or grid (fixed abilities), not both")
     design = "theta" if theta is not None else "grid"
@@ -538,6 +543,8 @@ def simulate_cat(
         raise ParameterError(f"fading must be a number in (0, 1], got {fading!r}") from None
     if not 0.0 < fading <= 1.0:
         raise ParameterError(f"fading must lie in (0, 1], got {fading}")
+    if chunk_size is not None:
+        chunk_size = _count(chunk_size, "chunk_size", 1)
     design_size = f"{n_abilities:,} abilities x replications={replications:,}"
     if n_runs > _MAX_TESTS:
         raise ParameterError(f"{design_size} is {n_runs:,} adaptive tests, more than the {_MAX_TESTS:,} one call "
@@ -679,8 +686,10 @@ def _groups(design: str, abilities: np.ndarray, true: np.ndarray, replications: 
         rank[order] = np.arange(order.size)
         return np.repeat(rank[inverse.reshape(-1)], replications), int(order.size)
     if np.ndim(bins) == 0:
-        # Bins of equal numbers of examinees: quantiles of the abilities.
-        n_bins = _count(bins, "bins", 1)
+        # Bins of equal numbers of examinees: quantiles of the abilities.  More
+        # bins than abilities would only repeat edges (merged below), so the
+        # edges are sized by the abilities, never by a huge bins.
+        n_bins = min(_count(bins, "bins", 1), abilities.size)
         edges = np.quantile(abilities, np.linspace(0.0, 1.0, n_bins + 1))
     else:
         edges = np.sort(np.asarray(bins, dtype=np.float64))

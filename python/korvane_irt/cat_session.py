@@ -39,7 +39,8 @@ from typing import Any, Sequence
 import numpy as np
 
 from ._bank import ItemBank
-from ._cat_engine import STOP_RULES, CatForms, CatRules, cat_forms, parse_rules, run_engine, session_exposure
+from ._cat_engine import (STOP_RULES, CatForms, CatRules, cat_forms, parse_rules, rules_from_dict, run_engine,
+                          session_exposure)
 from .errors import InputTypeError, ParameterError, ResponseError
 
 __all__ = ["next_item", "CATSession", "NextItem"]
@@ -186,6 +187,17 @@ def _sequence(values: Any, name: str) -> list[Any]:
     return list(values)
 
 
+def _check_enemies(t: _Tables, rules: CatRules, answered: Sequence[int]) -> None:
+    """ResponseError when two answered items belong to one enemy group."""
+    done = set(answered)
+    for group in rules.enemies:
+        both = [j for j in group if j in done]
+        if len(both) > 1:
+            names = t.bank.item_names
+            raise ResponseError(f"items {names[both[0]]} and {names[both[1]]} are enemies (a test takes at most "
+                                "one item of their group); answer only one of them")
+
+
 def _answers(t: _Tables, items: Any, responses: Any) -> tuple[np.ndarray, np.ndarray]:
     items = _sequence(items, "items")
     responses = _sequence(responses, "responses")
@@ -234,7 +246,9 @@ def _reason(rules: CatRules, rule: str, n: int, theta: float, se: float, band: i
 def _step(t: _Tables, rules: CatRules, idx: np.ndarray, cats: np.ndarray) -> NextItem:
     n = int(idx.size)
     J = t.n_items
-    limit = J if rules.max_items is None else rules.max_items
+    # A test holds at most the whole bank: a larger max_items acts as the bank
+    # size (as in simulate_cat), and the kernel's buffers are sized by it.
+    limit = J if rules.max_items is None else min(rules.max_items, J)
     k, elig = session_exposure(t.forms, rules)
     seed = rules.seed if rules.seed is not None else _fresh_seed()
     raw = run_engine(t.forms, rules, max_items=max(limit, n), true_theta=np.zeros(1),
@@ -311,11 +325,16 @@ def next_item(model: Any, items: Sequence[Any] = (), responses: Sequence[Any] = 
         se_target : float, optional
             Stop once the SE is at or below this (after ``min_items``).
         min_items, max_items : int, optional
-            Shortest and longest test (default 0 and no limit).
-        cut_scores : float or sequence of float, optional
-            Stop (after ``min_items``) once the ``ci_level`` interval
-            estimate +- z SE contains no cut score; ``classification`` is
-            then the number of cut scores below the estimate.
+            Shortest and longest test (default 0 and the whole bank; a
+            ``max_items`` above the bank size acts as the bank size, as in
+            :func:`simulate_cat`, also where the rules use it: a-stratified
+            stages, the progressive weight, the quotas of the maximum
+            priority index).
+        cut_scores : float or 1-D sequence of float, optional
+            Distinct abilities within ±1000.  Stop (after ``min_items``)
+            once the ``ci_level`` interval estimate +- z SE contains no cut
+            score; ``classification`` is then the number of cut scores
+            below the estimate.
         ci_level : float, default 0.95
             Coverage of the classification interval.
         ml_step : float, default 1.0
@@ -379,7 +398,8 @@ def next_item(model: Any, items: Sequence[Any] = (), responses: Sequence[Any] = 
             multiplies the criterion by the open share of the area's quota
             (target x max_items).  Shares are normalised to sum to 1.
         enemies : sequence of sequences of items, optional
-            Groups of items of which a test takes at most one.
+            Groups of items of which a test takes at most one (answers that
+            hold two items of a group are refused).
 
     Returns
     -------
@@ -392,15 +412,16 @@ def next_item(model: Any, items: Sequence[Any] = (), responses: Sequence[Any] = 
     ParameterError
         An unknown rule or option value, a model with non-finite parameters.
     ResponseError
-        An unknown item, an item answered twice, a response that is not one
-        of the item's codes, or lengths of ``items`` and ``responses`` that
-        differ.
+        An unknown item, an item answered twice, two items of one enemy
+        group, a response that is not one of the item's codes, or lengths
+        of ``items`` and ``responses`` that differ.
     InputTypeError
         ``model`` is not an :class:`IRTModel`.
     """
     t = _tables(model)
     parsed = parse_rules(t.forms, rules)
     idx, cats = _answers(t, items, responses)
+    _check_enemies(t, parsed, [int(j) for j in idx])
     return _step(t, parsed, idx, cats)
 
 
@@ -414,12 +435,24 @@ def _float_out(x: float) -> Any:
     return x if math.isfinite(x) else repr(x)
 
 
+def _same_number(saved: float, computed: float) -> bool:
+    """A saved estimate or SE equals the recomputed one (to the last bits, or both inf or NaN)."""
+    if math.isnan(saved) or math.isnan(computed):
+        return math.isnan(saved) and math.isnan(computed)
+    if math.isinf(saved) or math.isinf(computed):
+        return saved == computed
+    return abs(saved - computed) <= 1e-12 * max(1.0, abs(computed))
+
+
 def _float_in(x: Any) -> float:
     if isinstance(x, str) and x in ("inf", "-inf", "nan"):
         return float(x)
     if isinstance(x, bool) or not isinstance(x, (int, float)):
         raise ParameterError(f"the session JSON holds {x!r} where a number belongs")
-    return float(x)
+    try:
+        return float(x)
+    except OverflowError:
+        raise ParameterError("the session JSON holds an integer too large for a number of the session") from None
 
 
 class CATSession:
@@ -448,8 +481,12 @@ class CATSession:
     def __init__(self, model: Any, **rules: Any) -> None:
         if rules.get("seed") is None:
             rules = {**rules, "seed": _fresh_seed()}
-        self._t = _tables(model)
-        self._rules = parse_rules(self._t.forms, rules)
+        tables = _tables(model)
+        self._setup(model, tables, parse_rules(tables.forms, rules))
+
+    def _setup(self, model: Any, tables: _Tables, rules: CatRules) -> None:
+        self._t = tables
+        self._rules = rules
         self._model = model
         self._items: list[int] = []
         self._cats: list[int] = []
@@ -500,13 +537,18 @@ class CATSession:
         Raises
         ------
         ResponseError
-            An unknown item, an item already answered, or a code the item
-            does not have.
+            The test has stopped (a stopping rule is met), an unknown item,
+            an item already answered, an enemy of an item answered, or a
+            code the item does not have.  The session is left unchanged.
         """
+        step = self.next()
+        if step.stop:
+            raise ResponseError(f"the test has stopped ({step.reason}); it takes no more answers")
         j = _item_index(self._t, item)
         if j in self._items:
             raise ResponseError(f"item {self._t.bank.item_names[j]} is already answered; an item is given once "
                                 "per test")
+        _check_enemies(self._t, self._rules, self._items + [j])
         k = _category(self._t, j, response)
         self._items.append(j)
         self._cats.append(k)
@@ -540,6 +582,14 @@ class CATSession:
     def from_json(cls, text: str, model: Any) -> "CATSession":
         """Restore a session saved by :meth:`to_json` on the same model.
 
+        What is restored is checked, not trusted: the rules are parsed as
+        for a new session and must carry the integer seed the session drew
+        (the draws of the next steps come from it); the answers are given
+        again one by one, as :meth:`answer` takes them (no answer after a
+        stopping rule is met, no two items of one enemy group, only the
+        items' own codes); and the estimates and SEs are computed again
+        from the answers and must equal the saved histories.
+
         Parameters
         ----------
         text : str
@@ -555,12 +605,14 @@ class CATSession:
         Raises
         ------
         ParameterError
-            Text that is not a saved session, or a model whose items differ
-            from the session's.
+            Text that is not a saved session, a model whose items differ
+            from the session's, rules that are not valid (an unknown rule, a
+            missing or non-integer seed), answers the session would not have
+            taken, or histories that are not the ones of the answers.
         """
         try:
             state = json.loads(text)
-        except (TypeError, ValueError) as exc:
+        except (TypeError, ValueError, RecursionError) as exc:
             raise ParameterError(f"not a saved CATSession (not JSON: {exc})") from None
         if not isinstance(state, dict) or state.get("format") != _FORMAT:
             raise ParameterError("not a saved CATSession (the JSON has no 'format': 'korvane_irt.CATSession')")
@@ -574,21 +626,42 @@ class CATSession:
         rules = state["rules"]
         if not isinstance(rules, dict):
             raise ParameterError("the saved CATSession's 'rules' is not an object")
+        seed = rules.get("seed")
+        if isinstance(seed, bool) or not isinstance(seed, int):
+            raise ParameterError(f"the saved CATSession's rules hold seed {seed!r}; a saved session keeps the "
+                                 "integer seed it drew, which its next draws come from")
         rules = {k: (_float_in(v) if isinstance(v, str) and v in ("inf", "-inf", "nan") else v)
                  for k, v in rules.items()}
-        session = cls(model, **rules)
-        if state["bank"] != session._t.fingerprint:
+        tables = _tables(model)
+        if state["bank"] != tables.fingerprint:
             raise ParameterError("the saved CATSession was run on another model (its item names, categories "
                                  "or parameters differ); restore it with the model it was run on")
-        idx, cats = _answers(session._t, state["administered"], state["responses"])
+        session = cls.__new__(cls)
+        session._setup(model, tables, rules_from_dict(tables.forms, rules))
+        for what in ("administered", "responses", "theta_history", "se_history"):
+            if not isinstance(state[what], list):
+                raise ParameterError(f"the saved CATSession's {what!r} is not a list")
+        items, responses = state["administered"], state["responses"]
+        if len(items) != len(responses):
+            raise ParameterError(f"the saved CATSession has {len(items)} items but {len(responses)} responses")
         theta = [_float_in(x) for x in state["theta_history"]]
         se = [_float_in(x) for x in state["se_history"]]
-        if not len(theta) == len(se) == idx.size:
+        if not len(theta) == len(se) == len(items):
             raise ParameterError("the saved CATSession's histories and answers differ in length")
-        session._items = [int(j) for j in idx]
-        session._cats = [int(k) for k in cats]
-        session._theta = theta
-        session._se = se
+        for n, (item, response) in enumerate(zip(items, responses)):
+            if isinstance(item, bool) or not isinstance(item, int):
+                raise ParameterError(f"the saved CATSession's answer {n + 1} names item {item!r}; items are "
+                                     "saved by position")
+            try:
+                session.answer(item, response)
+            except ResponseError as exc:
+                raise ParameterError(f"the saved CATSession's answer {n + 1} would not have been taken: "
+                                     f"{exc}") from None
+        for name, saved, computed in (("theta_history", theta, session._theta), ("se_history", se, session._se)):
+            for n, (a, b) in enumerate(zip(saved, computed)):
+                if not _same_number(a, b):
+                    raise ParameterError(f"the saved CATSession's {name} holds {a!r} after answer {n + 1}, "
+                                         f"where its answers give {b!r}; the histories are not the answers' own")
         return session
 
     def __repr__(self) -> str:

@@ -143,11 +143,49 @@ def test_theta_design_summarises_in_bins(bank):
         ({"replications": 0}, "replications"),
         ({"seed": -1}, "seed"),
         ({"max_items": 2.5}, "max_items must be an integer"),
+        ({"chunk_size": "x"}, "chunk_size must be an integer"),
+        ({"chunk_size": 2.5}, "chunk_size must be an integer"),
+        ({"chunk_size": "x", "exposure": "eligibility"}, "chunk_size must be an integer"),
+        ({"chunk_size": 0}, r"chunk_size=0 is outside 1\.\."),
+        ({"theta": [0.0, 1.0], "bins": "x"}, "bins must be an integer"),
+        ({"theta": [0.0, 1.0], "bins": 0}, r"bins=0 is outside 1\.\."),
+        ({"cut_scores": [[-0.5, 0.5]]}, r"1-D sequence .* shape \(1, 2\)"),
+        ({"cut_scores": np.zeros((2, 2))}, r"shape \(2, 2\)"),
+        # duplicates fail when the call is made, not when the result is printed
+        ({"cut_scores": [0.5, -1.0, 0.5]}, "gives 0.5 twice"),
+        ({"cut_scores": [-0.0, 0.0]}, "gives -?0 twice"),
+        ({"cut_scores": [-1.7976931348623157e308, 1.7976931348623157e308]}, "within ±1000"),
     ],
 )
 def test_invalid_designs_are_refused(bank, kwargs, message):
     with pytest.raises(irt.ParameterError, match=message):
         simulate_cat(bank, **kwargs)
+
+
+def test_more_bins_than_abilities_give_one_bin_per_ability(bank):
+    # bins=10**9 on three examinees: the summary has one row per ability, and nothing is sized by 10**9
+    theta = np.array([-1.0, 0.5, 2.0])
+    huge = simulate_cat(bank, theta, bins=10 ** 9, se_target=0.5, seed=1)
+    exact = simulate_cat(bank, theta, bins=3, se_target=0.5, seed=1)
+    assert huge.n_runs.tolist() == [1, 1, 1]
+    np.testing.assert_array_equal(huge.group_theta, theta)
+    assert huge.theta_hat.tobytes() == exact.theta_hat.tobytes()
+    np.testing.assert_array_equal(huge.rmse, np.abs(exact.theta_hat - theta))
+
+
+@pytest.mark.parametrize("cuts", [[-1000.0, 1000.0], [-1e-300, 1e-300], [999.0]])
+def test_extreme_cut_scores_classify_without_warnings(bank, cuts):
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result = simulate_cat(bank, grid=[-1.0, 1.0], replications=20, cut_scores=cuts, seed=2)
+        report = result.classification_report
+        text = repr(result)
+    expected = np.searchsorted(np.sort(cuts), result.theta, side="left")
+    np.testing.assert_array_equal(report["true_band"], expected)
+    assert report["accuracy"] == np.mean(result.classification == expected)
+    assert "classification accuracy" in text
 
 
 def test_3pl_and_polytomous_banks_give_valid_responses():

@@ -443,6 +443,121 @@ def test_session_json_refuses_another_model(model):
         CATSession.from_json(session.to_json(), other)
 
 
+def saved_session(model, answers, **rules):
+    """A session with these (item, code) answers, as the dict of its JSON."""
+    session = CATSession(model, **{"seed": 11, **rules})
+    for j, x in answers:
+        session.answer(j, x)
+    return json.loads(session.to_json())
+
+
+def forge(state, **changes):
+    out = json.loads(json.dumps(state))
+    for key, value in changes.items():
+        if key.startswith("rules_"):
+            out["rules"][key[6:]] = value
+        else:
+            out[key] = value
+    return json.dumps(out)
+
+
+ANSWERS = [(0, 1), (2, 3), (3, 0)]
+
+
+@pytest.mark.parametrize("rules,changes,message", [
+    ({}, {"rules_seed": None}, "seed None"),
+    ({}, {"rules_seed": 11.0}, "seed 11.0"),
+    ({}, {"rules_seed": "11"}, "seed '11'"),
+    ({}, {"rules_seed": True}, "seed True"),
+    ({}, {"rules_model": "2pl"}, "unknown rule 'model'"),
+    ({}, {"rules_selction": "kl"}, "did you mean 'selection'"),
+    # histories that are not the answers' own: one estimate or SE moved, even slightly
+    ({}, {"theta_history": "shift_theta"}, "theta_history holds .* after answer 2"),
+    ({}, {"se_history": "shift_se"}, "se_history holds .* after answer 3"),
+    ({}, {"se_history": [0.1, 0.1, 0.1]}, "se_history holds 0.1 after answer 1"),
+    ({}, {"theta_history": [10 ** 400, 0.0, 0.0]}, "too large"),
+    # answers the session would not have taken
+    ({"enemies": [[0, 3]]}, {"administered": [0, 2, 3], "responses": [1, 3, 0]}, "answer 3 .* enemies"),
+    ({"max_items": 2}, {"administered": [0, 2, 3], "responses": [1, 3, 0]}, "answer 3 .* has stopped"),
+    ({"se_target": 5.0}, {"administered": [0], "responses": [1], "theta_history": [0.0], "se_history": [1.0]},
+     "answer 1 .* has stopped .* se_target"),
+    ({}, {"administered": ["item1", 2, 3]}, "names item 'item1'"),
+    ({}, {"administered": [0, 2]}, "2 items but 3 responses"),
+    ({}, {"administered": {"0": 1}}, "'administered' is not a list"),
+    # content areas named by lists (what a JSON array gives) are refused, not a TypeError
+    ({"content": {"areas": ["a", "b"] * 4, "targets": {"a": 0.5, "b": 0.5}}},
+     {"rules_content": {"areas": [["a"], ["b"]] * 4, "targets": [[["a"], 0.5], [["b"], 0.5]], "method": "kz"}},
+     r"area label \['a'\]"),
+])
+def test_restored_sessions_are_checked_not_trusted(model, rules, changes, message):
+    answers = ANSWERS[:2] if rules.get("max_items") == 2 or rules.get("enemies") else ANSWERS
+    if rules.get("se_target"):
+        answers = []
+    state = saved_session(model, answers, **rules)
+    if "administered" in changes and rules.get("se_target") is None and rules:
+        # the forged answers need histories of their length to get as far as the answers
+        changes.setdefault("theta_history", state["theta_history"] + [0.0])
+        changes.setdefault("se_history", state["se_history"] + [1.0])
+    if changes.get("theta_history") == "shift_theta":
+        changes["theta_history"] = list(state["theta_history"])
+        changes["theta_history"][1] += 1e-6
+    if changes.get("se_history") == "shift_se":
+        changes["se_history"] = list(state["se_history"])
+        changes["se_history"][2] *= 0.9
+    with pytest.raises(irt.ParameterError, match=message):
+        CATSession.from_json(forge(state, **changes), model)
+
+
+def test_a_restored_session_is_the_saved_one(model):
+    rules = dict(enemies=[[0, 3]], content={"areas": [1, 2] * 4, "targets": {1: 0.5, 2: 0.5}}, max_items=4)
+    state = saved_session(model, [(0, 1), (2, 3), (4, 1)], **rules)
+    restored = CATSession.from_json(json.dumps(state), model)
+    assert json.loads(restored.to_json()) == state
+    # the enemy set holds in the restored session too
+    with pytest.raises(irt.ResponseError, match="enemies"):
+        restored.answer(3, 1)
+    restored.answer(1, 0)
+    assert restored.next().stop and restored.next().rule == "max_items"
+
+
+def test_answers_after_the_stop_are_refused(model):
+    session = CATSession(model, seed=2, max_items=2)
+    for _ in range(2):
+        step = session.next()
+        session.answer(step.item, model._as_bank().labels[step.item][0])
+    before = session.to_json()
+    assert session.next().stop
+    with pytest.raises(irt.ResponseError, match=r"test has stopped \(max_items 2 reached\)"):
+        session.answer(next(j for j in range(8) if j not in session.administered), 1)
+    assert session.to_json() == before
+
+
+def test_next_item_refuses_answers_that_break_an_enemy_set(model):
+    with pytest.raises(irt.ResponseError, match="items item1 and item4 are enemies"):
+        next_item(model, [0, 2, 3], [1, 1, 0], enemies=[[0, 3], [1, 5]])
+    # one item of each group is fine
+    assert next_item(model, [0, 1], [1, 0], enemies=[[0, 3], [1, 5]]).item not in (3, 5)
+
+
+@pytest.mark.parametrize("rules", [
+    {"selection": "progressive", "seed": 4},
+    {"selection": "a-stratified", "strata": 2},
+    {"content": {"areas": [0, 1] * 4, "targets": {0: 0.7, 1: 0.3}, "method": "mpi"}},
+    {},
+], ids=["progressive", "a-stratified", "mpi", "mfi"])
+def test_a_max_items_beyond_the_bank_is_the_bank_size(model, rules):
+    # The rules that use max_items (stages, the progressive weight, the quotas) see the bank size, as
+    # simulate_cat does, and the kernel's buffers are sized by the bank, not by 10**9.
+    for answered, codes in [([], []), ([0, 2], [1, 3]), ([0, 1, 2, 3, 4, 5, 6], [1, 0, 2, 0, 1, 0, 1])]:
+        huge = next_item(model, answered, codes, max_items=10 ** 9, **rules)
+        bank = next_item(model, answered, codes, max_items=8, **rules)
+        assert (huge.item, huge.theta, huge.se, huge.stop) == (bank.item, bank.theta, bank.se, bank.stop)
+    everything = next_item(model, list(range(8)), [1, 0, 2, 0, 1, 0, 1, 2], max_items=10 ** 9, **rules)
+    assert everything.stop and everything.rule == "bank"
+    session = CATSession(model, max_items=10 ** 9, **rules)
+    assert session.next().item == next_item(model, max_items=8, **{"seed": session.rules["seed"], **rules}).item
+
+
 # -------------------------------------------------------------------- errors
 
 ERRORS = [
@@ -454,6 +569,12 @@ ERRORS = [
     ([], [], {"max_items": 2, "min_items": 5}, irt.ParameterError, "below min_items"),
     ([], [], {"ci_level": 1.0}, irt.ParameterError, "ci_level"),
     ([], [], {"cut_scores": [0.0, float("nan")]}, irt.ParameterError, "cut score"),
+    ([], [], {"cut_scores": [[-0.5, 0.5]]}, irt.ParameterError, r"1-D sequence .* shape \(1, 2\)"),
+    ([], [], {"cut_scores": [[-0.5], [0.5, 1.0]]}, irt.ParameterError, "nested sequences"),
+    ([], [], {"cut_scores": [0.5, -0.2, 0.5]}, irt.ParameterError, "gives 0.5 twice"),
+    ([], [], {"cut_scores": [-1.7976931348623157e308, 1.7976931348623157e308]}, irt.ParameterError,
+     "within ±1000"),
+    ([], [], {"cut_scores": "0.5"}, irt.ParameterError, "cut_scores must be a number"),
     ([], [], {"seed": -1}, irt.ParameterError, "seed"),
     ([], [], {"se_target": 0}, irt.ParameterError, "se_target must be positive"),
     ([0, 0], [1, 0], {}, irt.ResponseError, "item1 is answered twice"),
