@@ -36,7 +36,7 @@ import numpy as np
 
 from ._dasktypes import DaskResponses, is_dask_collection
 from ._intake import DICHOTOMOUS_MODELS, _names_list, as_responses, item_counts
-from ._checks import install_hint
+from ._checks import check_count, install_hint
 from .errors import (DataWarning, InputTypeError, KorvaneIRTError, MissingDependencyError, ParameterError,
                      ResponseError)
 
@@ -330,7 +330,8 @@ def read_responses(
     InputTypeError
         Item columns that hold text (an id column not given as ``id_column``).
     ParameterError
-        An unknown ``file_format`` or a ``blocksize`` below one byte.
+        An unknown ``file_format``, a ``blocksize`` below one byte or not a
+        size, a file name holding a null byte.
 
     Examples
     --------
@@ -342,11 +343,19 @@ def read_responses(
     if isinstance(path, (list, tuple)):
         if not path:
             raise ParameterError("path is an empty list; give at least one file")
+        for odd in path:
+            if not isinstance(odd, (str, Path)):
+                raise InputTypeError(f"path lists {type(odd).__name__} {odd!r}; give file names (str or "
+                                     "pathlib.Path)")
         paths: str | list[str] = [str(p) for p in path]
     elif isinstance(path, (str, Path)):
         paths = str(path)
     else:
         raise InputTypeError(f"path must be a file name, a pattern or a list of them, not {type(path).__name__}")
+    for name in paths if isinstance(paths, list) else [paths]:
+        if "\x00" in name:
+            raise ParameterError(f"the file name {name!r} holds a null byte, which no file name may contain; "
+                                 "check how the name was built")
     first = paths[0] if isinstance(paths, list) else paths
     fmt = file_format
     if fmt is None:
@@ -969,7 +978,7 @@ def fit(
         fit (read the files once more for the item codes of a polytomous
         fit); False re-reads them in every E-step.
     split_every : int, default 8
-        Fan-in of the tree reduction.
+        Fan-in of the tree reduction (2 to 1,024).
     callback : callable, optional
         ``callback(n_iter, loglik)`` on the client for progress reports:
         after every accepted EM point of a 1PL or 2PL fit, after every
@@ -1003,6 +1012,8 @@ def fit(
         raise ParameterError("the 3PL model with its guessing prior is fitted in one process only; load the data "
                              "with .compute(), or give a list or dict of item families to fit on Dask")
     check_em_options(max_iter, tol, loglik_tol)
+    split_every = check_count(split_every, "split_every", 2, 1024,
+                              "it is how many chunks' sums one task adds; 8 to 32 suit most clusters")
     from ._priors import check_prior_options, resolve_priors
 
     resolved = resolve_priors(priors)
