@@ -120,9 +120,14 @@ class ItemBank:
         m = max(len(p) for p in self.params)
         out = np.zeros((int(self.offsets[-1]), nodes.size, m))
         for g in self.groups:
-            _, d1, _ = g.family.param_derivatives(self.group_params(g), g.n_cat, nodes)
-            p = d1.shape[-1]
-            out[self.rows(g).ravel(), :, :p] = d1.reshape(-1, nodes.size, p)
+            # The families compute second derivatives too (n x K x Q x p x p
+            # numbers): a few items at a time keeps that bounded.
+            params, rows = self.group_params(g), self.rows(g)
+            p = params.shape[1]
+            step = max(1, int((64 << 20) // (8.0 * g.n_cat * nodes.size * p * (p + 1))))
+            for lo in range(0, params.shape[0], step):
+                _, d1, _ = g.family.param_derivatives(params[lo:lo + step], g.n_cat, nodes)
+                out[rows[lo:lo + step].ravel(), :, :p] = d1.reshape(-1, nodes.size, p)
         return out, m
 
     def iter_curves(self, theta: np.ndarray) -> Iterator[tuple[Group, np.ndarray, np.ndarray, np.ndarray]]:

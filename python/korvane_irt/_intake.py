@@ -107,20 +107,40 @@ def _is_dataframe(data: Any) -> bool:
     return hasattr(data, "columns") and hasattr(data, "to_numpy") and hasattr(data, "index")
 
 
-def _missing_codes(missing: Any) -> list[float]:
+def _missing_codes(missing: Any) -> list[int | float]:
+    """The missing codes as numbers; whole numbers stay Python ints, so codes beyond 2**53 compare exactly."""
     if missing is None:
         return []
     if np.ndim(missing) == 0:
         values = [missing]
     else:
-        values = list(np.asarray(missing).ravel())
-    out = []
+        values = list(np.asarray(missing, dtype=object).ravel())
+    out: list[int | float] = []
     for v in values:
+        if isinstance(v, (bool, np.bool_)):
+            raise ParameterError(f"missing must be a number or a list of numbers, not {v!r}")
+        if isinstance(v, (int, np.integer)):
+            out.append(int(v))
+            continue
         try:
             out.append(float(v))
         except (TypeError, ValueError):
             raise ParameterError(f"missing must be a number or a list of numbers, not {v!r}") from None
     return out
+
+
+def _equals_code(raw: np.ndarray, code: int | float) -> np.ndarray:
+    """Where ``raw`` holds ``code``, compared exactly (an integer array against an integer code as integers)."""
+    if raw.dtype.kind in "iu" and isinstance(code, float):
+        if not code.is_integer():
+            return np.zeros(raw.shape, dtype=bool)
+        code = int(code)
+    if raw.dtype.kind in "iu":
+        info = np.iinfo(raw.dtype)
+        if not info.min <= code <= info.max:
+            return np.zeros(raw.shape, dtype=bool)
+        return np.asarray(raw == raw.dtype.type(code))
+    return np.asarray(raw == code)
 
 
 def _to_int32(raw: np.ndarray, mask: np.ndarray | None, missing: list[float], name: str,
@@ -133,21 +153,27 @@ def _to_int32(raw: np.ndarray, mask: np.ndarray | None, missing: list[float], na
     if kind in "iu":
         if not missing and mask is None and raw.dtype == np.int32 and raw.flags.c_contiguous:
             return raw  # the common case: no copy at all
-        if raw.size:
-            hi, lo = raw.max(), raw.min()
-            too_big = [v for v in (hi, lo) if v > _INT32_MAX or v < -_INT32_MAX]
-            codes = [v for v in too_big if not any(v == m for m in missing)]
-            if codes:
-                raise ResponseError(
-                    f"{name} hold the code {int(codes[0])}, which is too large for a response "
-                    "code; recode the responses to small integers (0 and 1 for a dichotomous model)"
-                )
         out_missing = np.zeros(raw.shape, dtype=bool) if (missing or mask is not None) else None
         if out_missing is not None:
             for m in missing:
-                out_missing |= raw == m
+                out_missing |= _equals_code(raw, m)
             if mask is not None:
                 out_missing |= mask
+        if raw.size and raw.dtype.itemsize >= 4:
+            # Every entry that is not missing must fit the int32 matrix: a code
+            # beyond it would wrap around to another code in the cast below.
+            outside = (raw > _INT32_MAX) if raw.dtype.kind == "u" else ((raw > _INT32_MAX) | (raw < -_INT32_MAX))
+            if out_missing is not None:
+                outside &= ~out_missing
+            if outside.any():
+                i, j = np.argwhere(outside)[0]
+                raise ResponseError(
+                    f"{name} hold the code {int(raw[i, j])} ({_cell_phrase(i, j, item_names, person_ids)}), "
+                    "which is too large for a response code (codes must lie within ±2,147,483,647); recode the "
+                    "responses to small integers (0 and 1 for a dichotomous model), or pass it in missing= if it "
+                    "marks a missing answer"
+                )
+        if out_missing is not None:
             raw = np.where(out_missing, 0, raw)
         out = np.ascontiguousarray(raw, dtype=np.int32)
         if out_missing is not None:
@@ -159,7 +185,7 @@ def _to_int32(raw: np.ndarray, mask: np.ndarray | None, missing: list[float], na
         raw = raw.astype(np.float64, copy=False)  # float16/32 cannot hold the int32 limits compared below
         miss = np.isnan(raw)
         for m in missing:
-            miss |= raw == m
+            miss |= _equals_code(raw, m)
         if mask is not None:
             miss |= mask
         values = np.where(miss, -1.0, raw)

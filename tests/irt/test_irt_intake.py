@@ -200,3 +200,94 @@ def test_no_pandas_installed_at_all(monkeypatch, lsat):
     m = irt.fit(lsat, se=False)
     assert isinstance(m.items, np.ndarray)
     assert isinstance(m.score(lsat[:3]).table, np.ndarray)
+
+
+# Codes beyond the int32 matrix are refused wherever they stand, unless they
+# are the missing code; none may wrap around to another code.
+WIDE_CODES = [
+    ("wraps to 1 beside a missing code", [[0, 1, 2**40], [2**32 + 1, 0, 1], [1, 1, 0]], 2**40, "4294967297"),
+    ("negative wide code", [[0, 1, 2**40], [-(2**33), 0, 1], [1, 1, 0]], 2**40, "-8589934592"),
+    ("uint64 beyond int64 range", np.array([[0, 1], [2**63 + 7, 0]], dtype=np.uint64), None, "9223372036854775815"),
+    ("one above 2**53, missing 2**53", np.array([[0, 2**53 + 1], [1, 0]], dtype=np.int64), 2**53,
+     "9007199254740993"),
+    ("float code", [[0.0, 1.0], [2.0**40, 1.0]], None, "too large"),
+]
+
+
+@pytest.mark.parametrize("case, data, missing, code", WIDE_CODES, ids=[c[0] for c in WIDE_CODES])
+def test_codes_beyond_int32_are_refused_not_wrapped(case, data, missing, code):
+    with pytest.raises(irt.ResponseError, match="too large") as info:
+        as_responses(data, missing=missing, model=None, check=False)
+    assert code in str(info.value)
+
+
+@pytest.mark.parametrize("data, missing, expected", [
+    ([[0, 1, 2**40], [1, 0, 1]], 2**40, [[0, 1, -1], [1, 0, 1]]),
+    (np.array([[0, 2**63 + 5], [1, 0]], dtype=np.uint64), 2**63 + 5, [[0, -1], [1, 0]]),
+    (np.array([[0, 2**53 + 1], [1, 2**53]], dtype=np.int64), [2**53 + 1, 2**53], [[0, -1], [1, -1]]),
+    (np.array([[7, 1], [0, 2**31 - 1]], dtype=np.uint32), 7, [[-1, 1], [0, 2**31 - 1]]),
+])
+def test_wide_missing_codes_are_matched_exactly(data, missing, expected):
+    out = as_responses(data, missing=missing, model=None, check=False).matrix
+    assert out.dtype == np.int32
+    assert out.tolist() == expected
+
+
+def test_a_boolean_missing_code_is_refused():
+    with pytest.raises(irt.ParameterError, match="missing must be a number"):
+        as_responses([[0, 1], [1, 0]], missing=True)
+
+
+def _polytomous(high_code):
+    X = np.column_stack([np.resize([0, 1, 2], 20), np.resize([0, 1, 2], 20)])
+    X[0, 1] = high_code
+    return X
+
+
+@pytest.mark.parametrize("high_code", [100_000, 2_000_000_000])
+def test_a_huge_polytomous_code_is_refused_before_any_set_of_codes_is_built(high_code):
+    # codes 0..high_code would be high_code + 1 categories: refused by the
+    # category limit with a short message, not by building every code up to it
+    with pytest.raises(irt.ResponseError) as info:
+        irt.fit(_polytomous(high_code), "graded")
+    message = str(info.value)
+    assert f"at most {irt._checks.MAX_CATEGORIES}" in message and f"{high_code + 1:,} categories" in message
+    assert len(message) < 400
+
+
+def test_empty_categories_are_listed_briefly():
+    X = np.column_stack([np.resize([0, 1, 2, 40], 12), np.resize([0, 1], 12)])
+    with pytest.raises(irt.ResponseError) as info:
+        irt.fit(X, "graded")
+    message = str(info.value)
+    # codes 3..39 are empty: the first eight are named and the rest counted
+    assert "3, 4, 5, 6, 7, 8, 9, 10 and 29 more" in message
+
+
+def test_the_category_limit_holds_for_items_built_from_parameters():
+    limit = irt._checks.MAX_CATEGORIES
+    ok = irt.IRTModel.from_parameters([1.0], [np.linspace(-2, 2, limit - 1)], model="graded")
+    assert ok.bank.n_categories == (limit,)
+    with pytest.raises(irt.ParameterError, match=f"{limit + 1} categories"):
+        irt.IRTModel.from_parameters([1.0], [np.linspace(-2, 2, limit)], model="graded")
+
+
+def test_item_derivatives_in_blocks_equal_the_whole_group(monkeypatch):
+    # The M-step takes the derivatives of a group's items in blocks to bound
+    # memory; a block of one item must give the same numbers as all at once.
+    from korvane_irt import _engine
+    from korvane_irt._bank import Group
+    from korvane_irt.families import get_family
+
+    rng = np.random.default_rng(3)
+    fam = get_family("nominal")
+    K, n = 4, 5
+    nodes = np.linspace(-4, 4, 9)
+    params = rng.normal(0.0, 0.7, (n, fam.n_params(K)))
+    r = rng.uniform(0.0, 5.0, (n, K, nodes.size))
+    group = Group(family=fam, n_cat=K, items=np.arange(n))
+    whole = _engine._item_derivatives(group, params, r, nodes)
+    monkeypatch.setattr(_engine, "_DERIVATIVE_BYTES", 1)
+    blocks = _engine._item_derivatives(group, params, r, nodes)
+    for a, b in zip(whole, blocks):
+        np.testing.assert_array_equal(a, b)
