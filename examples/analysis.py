@@ -5,7 +5,8 @@ examinees, check item fit and local dependence, design an adaptive test on the
 fitted bank; then fit the graded, partial credit and rating scale models to
 the three-category Environment questionnaire, compare them, save the bank;
 design an adaptive test with exposure control and content balancing on a
-larger mixed bank, and draw the usual pictures.  Runs from an installed wheel: the data ship
+larger mixed bank, and draw the usual pictures (with a Wright map, the test characteristic
+curve and DIF curves by group).  Runs from an installed wheel: the data ship
 inside the package.
 
 Run:  python examples/analysis.py [output directory, default ./lsat6_output]
@@ -72,7 +73,8 @@ def main(out_dir: Path) -> None:
     print()
     print(irt.compare(one_pl, model))
     ld = irt.local_dependence(model, data)
-    print("\nLocal dependence: most dependent item pairs (Q3)")
+    print("\nLocal dependence: item pairs ranked by adjusted Q3 (Q3 minus the mean Q3 "
+          f"{ld.q3_mean:.3f}), largest first; LD chi-square beside it")
     show(ld.table)
 
     # ---- adaptive test design ---------------------------------------------------
@@ -137,12 +139,35 @@ def main(out_dir: Path) -> None:
         "cat_exposure_uncontrolled.png": lambda: designs["no control"].plot_exposure(),
         "cat_conditional.png": lambda: designs["Sympson-Hetter 0.25"].plot_conditional(),
         "cat_theta_history.png": lambda: designs["Sympson-Hetter 0.25"].plot_theta_history(runs=[0, 1, 2, 3, 4]),
+        "tcc.png": lambda: plotting.plot_tcc(model, data),
+        "environment_wright_map.png": lambda: plotting.plot_wright_map(fits["partial credit"], env),
+        "dif_curves.png": lambda: draw_dif_curves(model),
     }
     for file_name, draw in pictures.items():
         ax = draw()
         ax.figure.savefig(out_dir / file_name, dpi=100, bbox_inches="tight")
         plt.close(ax.figure)
     print(f"\nPictures written to {out_dir}/: " + ", ".join(pictures))
+
+
+def draw_dif_curves(model: Any) -> Any:
+    """DIF curves of two items on data simulated from the fitted 2PL: two groups half an SD apart, item3 with DIF."""
+    import matplotlib.pyplot as plt
+
+    from korvane_irt import plotting
+
+    rng = np.random.default_rng(11)
+    group = np.repeat(["reference", "focal"], 1000)
+    theta = rng.normal(np.where(group == "focal", -0.5, 0.0), 1.0)
+    b = np.tile(model.difficulty, (group.size, 1))
+    b[group == "focal", 2] += 0.8  # item3 is harder for the focal group
+    p = 1.0 / (1.0 + np.exp(-model.discrimination * (theta[:, None] - b)))
+    responses = (rng.random(p.shape) < p).astype(int)
+    fig, axes = plt.subplots(1, 2, figsize=(11.0, 4.4), sharey=True, layout="constrained")
+    for item, ax in zip(("item1", "item3"), axes):
+        plotting.plot_dif(model, responses, group, item, reference="reference", ax=ax)
+    fig.suptitle("Simulated from the fitted 2PL: item3 has DIF against the focal group, item1 none")
+    return axes[0]
 
 
 def mixed_bank(seed: int = 2026) -> Any:

@@ -149,3 +149,84 @@ def test_dataframe_columns_must_be_the_models_items(setting):
     assert item_fit(model, frame, theta=theta).item_names == model.item_names
     with pytest.raises(irt.ResponseError, match="not the model's items"):
         item_fit(model, frame[list(reversed(model.item_names))], theta=theta)
+
+
+# ---- mean squares at Warm's WLE abilities, from the textbook formulas ------------------------
+
+
+def _gpcm_probs(a, c, t):
+    z = np.vstack([np.zeros_like(t)] + [a * (k + 1) * t + ck for k, ck in enumerate(c)])
+    e = np.exp(z - z.max(axis=0))
+    return e / e.sum(axis=0)
+
+
+def _warm_wle(X, slopes, intercepts):
+    """Warm's weighted likelihood estimate of every person by bisection.
+
+    For GPCM items (0/1 items are the K = 2 case) the estimating equation is
+    sum_j a_j (x_j - E_j) + sum_j a_j^3 M3_j / (2 sum_j a_j^2 V_j) = 0, with
+    E, V and M3 the mean, variance and third central moment of the category.
+    """
+    def equation(t):
+        score = np.zeros_like(t)
+        info = np.zeros_like(t)
+        skew = np.zeros_like(t)
+        for j, (a, c) in enumerate(zip(slopes, intercepts)):
+            P = _gpcm_probs(a, c, t)
+            k = np.arange(P.shape[0])[:, None]
+            E = (k * P).sum(axis=0)
+            V = ((k - E) ** 2 * P).sum(axis=0)
+            M3 = ((k - E) ** 3 * P).sum(axis=0)
+            ok = X[:, j] >= 0
+            score += np.where(ok, a * (X[:, j] - E), 0.0)
+            info += np.where(ok, a * a * V, 0.0)
+            skew += np.where(ok, a**3 * M3, 0.0)
+        return score + skew / (2.0 * info)
+
+    lo, hi = np.full(X.shape[0], -12.0), np.full(X.shape[0], 12.0)
+    for _ in range(80):
+        mid = 0.5 * (lo + hi)
+        up = equation(mid) > 0  # the equation falls with theta
+        lo, hi = np.where(up, mid, lo), np.where(up, hi, mid)
+    return 0.5 * (lo + hi)
+
+
+def test_wle_mean_squares_equal_the_textbook_computation():
+    rng = np.random.default_rng(17)
+    slopes = [1.0, 1.3, 0.8, 1.0, 1.6, 0.9, 1.1, 1.2]
+    intercepts = [rng.normal(0, 1, 2 if j % 2 else 1) for j in range(8)]  # 3-category and 0/1 items
+    model = irt.IRTModel.from_parameters(model=["gpcm" if j % 2 else "2pl" for j in range(8)],
+                                         parameters=[np.r_[a, c] for a, c in zip(slopes, intercepts)])
+    X = model.simulate(rng.normal(size=300), seed=1).astype(np.int32)
+    X[rng.random(X.shape) < 0.1] = -1
+    X[0] = [1, 2, 1, 2, 1, 2, 1, 2]  # the highest score: WLE stays finite
+    wle = _warm_wle(X, slopes, intercepts)
+    assert model.score(X, "wle").theta == pytest.approx(wle, abs=1e-6)
+    outfit_sum, n, res2, var = np.zeros(8), np.zeros(8), np.zeros(8), np.zeros(8)
+    for j, (a, c) in enumerate(zip(slopes, intercepts)):
+        ok = X[:, j] >= 0
+        P = _gpcm_probs(a, c, wle[ok])
+        k = np.arange(P.shape[0])[:, None]
+        E = (k * P).sum(axis=0)
+        V = ((k - E) ** 2 * P).sum(axis=0)
+        outfit_sum[j] = np.sum((X[ok, j] - E) ** 2 / V)
+        n[j] = ok.sum()
+        res2[j] = np.sum((X[ok, j] - E) ** 2)
+        var[j] = np.sum(V)
+    result = item_fit(model, X, theta="wle")
+    np.testing.assert_allclose(result.outfit, outfit_sum / n, rtol=1e-5)
+    np.testing.assert_allclose(result.infit, res2 / var, rtol=1e-5)
+    assert result.theta_method == "wle" and result.infit_t is None
+    assert "infit/outfit at WLE estimates (Warm)" in repr(result).splitlines()[0]
+    table = result.table
+    if hasattr(table, "attrs"):
+        assert table.attrs["abilities"].startswith("infit/outfit at WLE estimates")
+
+
+@pytest.mark.parametrize("theta, words", [("eap", "EAP estimates"), ("map", "MAP estimates"),
+                                          ("wle", "WLE estimates (Warm)"), ("given", "given abilities")])
+def test_the_header_names_the_abilities(setting, theta, words):
+    model, true_theta, x = setting
+    result = item_fit(model, x[:300], theta=true_theta[:300] if theta == "given" else theta)
+    assert f"infit/outfit at {words}" in repr(result).splitlines()[0]
+    assert ("no t values" in repr(result)) == (theta != "given")

@@ -30,6 +30,10 @@ def test_analysis_example_runs_from_any_directory_and_writes_the_pictures(tmp_pa
     assert abs(float(row[1]) - 0.8905) < 0.005 and abs(float(row[4]) - (-0.2799)) < 0.005
     for section in ("Item fit", "Local dependence", "Adaptive test", "Pictures written"):
         assert section in text
+    # local dependence ranked by the adjusted Q3: the one positively dependent pair first
+    lines = text.splitlines()
+    at = next(i for i, line in enumerate(lines) if line.startswith("Local dependence: item pairs ranked by adjusted Q3"))
+    assert lines[at + 2].split()[1:3] == ["item4", "item5"] and float(lines[at + 2].split()[4]) > 0.05
     written = sorted(p.name for p in (tmp_path / "pictures").iterdir())
     assert "environment_graded.json" in written
     pictures = [p for p in written if p.endswith(".png")]
