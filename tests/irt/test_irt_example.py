@@ -38,8 +38,9 @@ def test_analysis_example_runs_from_any_directory_and_writes_the_pictures(tmp_pa
     assert "environment_graded.json" in written
     pictures = [p for p in written if p.endswith(".png")]
     assert pictures == ["cat.png", "cat_conditional.png", "cat_exposure.png", "cat_exposure_uncontrolled.png",
-                        "cat_theta_history.png", "environment_categories.png", "environment_information.png",
-                        "icc.png", "information.png", "q3.png"]
+                        "cat_theta_history.png", "dif_curves.png", "environment_categories.png",
+                        "environment_information.png", "environment_wright_map.png", "icc.png", "information.png",
+                        "q3.png", "tcc.png"]
     # the polytomous section: the graded model on the reference grid, the bank read back bit for bit
     assert "log-likelihood -1090.5176, reference -1090.5176" in text
     assert "same bits True" in text
