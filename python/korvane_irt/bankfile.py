@@ -396,7 +396,7 @@ class _Reader:
         out = self.numbers(v, where, length)
         bad = np.flatnonzero(out < 0)
         if bad.size:
-            raise self.fail(f"{where}[{bad[0]}] is a standard error, so it cannot be negative ({out[bad[0]]!r})")
+            raise self.fail(f"{where}[{bad[0]}] is a standard error, so it cannot be negative ({float(out[bad[0]])!r})")
         return out
 
     def integer(self, v: Any, where: str, low: int | None = None, high: int | None = None) -> int:
@@ -711,7 +711,7 @@ def _dichotomous_model(rd: _Reader, kind: str, dich: Any, items: dict[str, list[
     if kind == "3pl":
         bad = np.flatnonzero((c < 0) | (c >= 1))
         if bad.size:
-            raise rd.fail(f"dichotomous.guessing[{bad[0]}] is {c[bad[0]]!r}; a lower asymptote lies in [0, 1)")
+            raise rd.fail(f"dichotomous.guessing[{bad[0]}] is {float(c[bad[0]])!r}; a lower asymptote lies in [0, 1)")
     elif np.any(c != 0):
         raise rd.fail(f"dichotomous.guessing must be 0 for every item of a {kind.upper()} model")
     if kind == "1pl" and np.any(a != a[0]):
