@@ -220,6 +220,19 @@ def _count_argument(value: Any, name: str) -> int:
     return int(value)
 
 
+# The most histogram bars or groups a picture draws: more are not readable, and would only cost memory.
+_MAX_BINS = 10_000
+# The highest matching score a DIF picture draws (a bar and a point per score).
+_MAX_MATCHING_SCORE = 2_000
+
+
+def _bins_argument(value: Any) -> int:
+    bins = _count_argument(value, "bins")
+    if not 1 <= bins <= _MAX_BINS:
+        raise ParameterError(f"bins must be from 1 to {_MAX_BINS:,}, got {bins:,}")
+    return bins
+
+
 def plot_information(
     model: Any,
     *,
@@ -543,7 +556,7 @@ def plot_person_fit(result: Any, *, bins: int = 30, ax: Any = None) -> Any:
     result : PersonFitResult
         The result of :func:`korvane_irt.person_fit`.
     bins : int, default 30
-        Histogram bins.
+        Histogram bins, 1 to 10,000.
     ax : matplotlib.axes.Axes, optional
 
     Returns
@@ -558,7 +571,7 @@ def plot_person_fit(result: Any, *, bins: int = 30, ax: Any = None) -> Any:
     if v.size == 0:
         raise ParameterError("no person has an lz value to draw")
     ax = _axes(ax)
-    ax.hist(v, bins=int(bins), density=True, color="C0", alpha=0.6, label="persons")
+    ax.hist(v, bins=_bins_argument(bins), density=True, color="C0", alpha=0.6, label="persons")
     z = np.linspace(min(v.min(), -4.0), max(v.max(), 4.0), 200)
     ax.plot(z, np.exp(-0.5 * z * z) / np.sqrt(2 * np.pi), color="0.3", label="N(0, 1) reference")
     ax.set_xlabel("lz (negative: less typical answers)")
@@ -650,7 +663,7 @@ def plot_tcc(
         their points lie off it at the ends.  Persons without a finite
         estimate are left out.
     bins : int, default 10
-        Number of groups for the observed points.
+        Number of groups for the observed points, 1 to 10,000.
     missing : number or sequence, optional
         Missing-response codes in ``responses``.
     ax : matplotlib.axes.Axes, optional
@@ -664,9 +677,7 @@ def plot_tcc(
     """
     grid = _theta_grid(theta)
     bank = model._as_bank()
-    n_bins = _count_argument(bins, "bins")
-    if n_bins < 1:
-        raise ParameterError("bins must be at least 1")
+    n_bins = _bins_argument(bins)
     expected = bank.expected_scores(grid).sum(axis=1)
     top = float(sum(k - 1 for k in bank.n_categories))
     points = None
@@ -740,7 +751,7 @@ def plot_wright_map(
     missing : number or sequence, optional
         Missing-response codes in ``responses``.
     bins : int, default 25
-        Histogram bins of the abilities.
+        Histogram bins of the abilities, 1 to 10,000.
     sort : bool, default True
         Order the items by their mean location (else in the model's order).
     ax : matplotlib.axes.Axes, optional
@@ -759,9 +770,7 @@ def plot_wright_map(
     """
     if (responses is None) == (abilities is None):
         raise ParameterError("give the persons' responses or their abilities= (one of the two)")
-    n_bins = _count_argument(bins, "bins")
-    if n_bins < 1:
-        raise ParameterError("bins must be at least 1")
+    n_bins = _bins_argument(bins)
     if abilities is not None:
         theta = as_numbers(abilities, "abilities").reshape(-1)
         source = "given abilities"
@@ -940,6 +949,13 @@ def plot_dif(
         focal group's mean item scores (points joined by lines).  Item scores
         are category indices 0..K-1.  The persons per matching score and group
         are bars on ``ax.count_axes`` (the lower quarter of the picture).
+
+    Raises
+    ------
+    ParameterError
+        For an unknown item, ``matching`` or group label, or a matching score
+        above 2,000 points (a point and a bar per score; match on fewer items
+        with ``anchor``).
     """
     from .dif import _anchor_indices, _group_codes
 
@@ -959,6 +975,10 @@ def plot_dif(
     cols = np.union1d(cols, [j]) if kind == "total" else cols[cols != j]
     if cols.size == 0:
         raise ParameterError("the matching score has no item; give anchor items other than the studied one")
+    if int(top[cols].sum()) > _MAX_MATCHING_SCORE:
+        raise ParameterError(f"the matching score runs to {int(top[cols].sum()):,} points; a DIF picture draws "
+                             f"at most {_MAX_MATCHING_SCORE:,} (a point and a bar per score): match on fewer items "
+                             "with anchor=")
     score, usable = _matching_score(X, cols, top)
     usable &= X[:, j] >= 0
     n_scores = int(top[cols].sum()) + 1

@@ -185,3 +185,13 @@ def test_refusals_say_what_to_change(model, kwargs, error, message):
     call.update({k: kwargs.pop(k) for k in ("data", "groups", "item") if k in kwargs})
     with pytest.raises(error, match=message):
         plotting.plot_dif(model, call["data"], call["groups"], call["item"], **kwargs)
+
+
+def test_a_matching_score_too_long_to_draw_is_refused_before_any_work():
+    many = irt.IRTModel.from_parameters(np.ones(700), [(-1.0, 0.0, 1.0)] * 700, model="graded")
+    data = np.zeros((4, 700), dtype=int)
+    with pytest.raises(irt.ParameterError, match="runs to 2,100 points.*anchor="):
+        plotting.plot_dif(many, data, [0, 0, 1, 1], 0)
+    # matched on a few anchors the same item is drawn
+    ax = plotting.plot_dif(many, data, [0, 0, 1, 1], 0, anchor=[1, 2, 3], min_count=1)
+    assert ax.get_lines()[0].get_xdata().size == 13  # total over 4 items of 3 points: 0..12

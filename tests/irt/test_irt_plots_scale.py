@@ -101,8 +101,9 @@ def test_tcc_observed_means_by_groups_of_estimated_ability():
 def test_tcc_refuses_unusable_data():
     model = build(MIXED[:2])
     data = model.simulate(np.zeros(6), seed=1)
-    with pytest.raises(irt.ParameterError, match="bins"):
-        plotting.plot_tcc(model, data, bins=0)
+    for bins in (0, 10**9, 2.5):
+        with pytest.raises(irt.ParameterError, match="bins"):
+            plotting.plot_tcc(model, data, bins=bins)
     with pytest.raises(irt.ResponseError, match="fewer than bins=10"):
         plotting.plot_tcc(model, data)
     with pytest.raises(irt.ResponseError):
@@ -184,8 +185,19 @@ def test_wright_map_leaves_out_items_without_a_location_and_says_so():
     ({"abilities": [0.0], "responses": np.zeros((1, 2))}, "one of the two"),
     ({"abilities": [np.nan, np.inf]}, "no person has a finite ability"),
     ({"abilities": [0.0, 1.0], "bins": 0}, "bins"),
+    ({"abilities": [0.0, 1.0], "bins": 10**9}, "bins must be from 1 to 10,000"),  # refused before allocating
 ])
 def test_wright_map_refuses_bad_input(kwargs, message):
     model = build(MIXED[1:2] * 2)
     with pytest.raises(irt.ParameterError, match=message):
         plotting.plot_wright_map(model, **kwargs)
+
+
+def test_person_fit_histogram_bins_are_bounded():
+    model = build(MIXED[1:2] * 5)
+    data = model.simulate(np.random.default_rng(1).normal(size=200), seed=2)
+    result = irt.person_fit(model, data)
+    with pytest.raises(irt.ParameterError, match="bins must be from 1 to 10,000"):
+        plotting.plot_person_fit(result, bins=10**9)
+    ax = plotting.plot_person_fit(result, bins=12)
+    assert len(ax.patches) == 12
