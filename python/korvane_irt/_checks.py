@@ -10,6 +10,7 @@ argument and the limit, raised before anything large is allocated.
 
 from __future__ import annotations
 
+import numbers
 import os
 from typing import Any
 
@@ -18,7 +19,7 @@ import numpy as np
 from .errors import ParameterError
 
 __all__ = ["MAX_QUADPTS", "MIN_QUADPTS", "MAX_ABILITY", "check_count", "check_quadpts", "check_seed",
-           "check_range", "check_positive", "check_beta_prior", "as_numbers", "check_memory", "available_memory", "install_hint"]
+           "MAX_CATEGORIES", "MAX_SLOPE", "MAX_LOCATION", "MAX_INTERCEPT", "is_real", "check_flag", "check_range", "check_positive", "check_beta_prior", "as_numbers", "check_memory", "available_memory", "install_hint"]
 
 # Grid nodes: 5 is the fewest that integrates over a normal ability
 # distribution at all; beyond a few thousand nodes on a fixed range the
@@ -31,6 +32,20 @@ MAX_QUADPTS = 2000
 # beyond this many standard deviations only loses accuracy (and squares of
 # values near the float range overflow).
 MAX_ABILITY = 1000.0
+# The most categories one item may have.  The second derivatives of an item's
+# log category probabilities hold K x nodes x p x p numbers (p, its parameter
+# count, grows with K), so the work and memory of an item grow with the cube
+# of K: 50 categories take about 230 MB for a nominal item on 61 nodes.
+MAX_CATEGORIES = 50
+
+# Item parameters a model may hold: slopes up to 100 in size (a fit flags
+# slopes beyond 10 as running away) and locations within the ability range.
+# Beyond them squares of slopes and products with abilities overflow.
+MAX_SLOPE = 100.0
+MAX_LOCATION = MAX_ABILITY
+# Intercepts and other slope-intercept parameters (d = -a b): up to
+# MAX_SLOPE * MAX_LOCATION in size.
+MAX_INTERCEPT = MAX_SLOPE * MAX_LOCATION
 
 # A call may use at most this share of the available memory, so that the
 # copies NumPy makes on the way (and the rest of the user's session) fit too.
@@ -123,12 +138,23 @@ def check_beta_prior(value: Any, name: str = "guessing_prior") -> tuple[float, f
     return alpha, beta
 
 
+def is_real(value: Any) -> bool:
+    """Whether ``value`` is one real number (Python or NumPy int or float, not a bool, a string or an array)."""
+    return isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
+
+
+def check_flag(value: Any, name: str) -> bool:
+    """``value`` as a bool: True or False (Python or NumPy) only, so that "False" or 0.5 is not taken as True."""
+    if not isinstance(value, (bool, np.bool_)):
+        raise ParameterError(f"{name} must be True or False, not {value!r}")
+    return bool(value)
+
+
 def check_positive(value: Any, name: str) -> float:
     """A positive finite number (a tolerance, a target standard error)."""
-    try:
-        number = float(value)
-    except (TypeError, ValueError):
-        raise ParameterError(f"{name} must be a positive number, not {value!r}") from None
+    if not is_real(value):
+        raise ParameterError(f"{name} must be a positive number, not {value!r}")
+    number = float(value)
     if not (np.isfinite(number) and number > 0):
         raise ParameterError(f"{name} must be a positive finite number, not {value!r}")
     return number

@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import Any, Callable, Sequence
+from typing import Any, Callable, Mapping, Sequence
 
 import numpy as np
 
@@ -17,9 +17,10 @@ from ._dichotomous import (_Data, _covariance, _estep_2pl, _estep_3pl, _informat
 from ._em import EMResult, EStepResult, run_em
 from ._estimate_checks import SE_LIMIT, Findings, ItemValues, check_estimates, null_items
 from ._intake import _names_list, as_parameter, item_counts
-from .errors import ResponseError
+from ._checks import MAX_LOCATION, MAX_SLOPE
+from .errors import ParameterError, ResponseError
 
-__all__ = ["check_items", "check_counts", "starts", "EMProblem", "em_problem", "Estimates", "estimates",
+__all__ = ["check_items", "check_counts", "check_start", "starts", "EMProblem", "em_problem", "Estimates", "estimates",
            "standard_errors", "report_information", "check_fit"]
 
 
@@ -54,6 +55,43 @@ class EMProblem:
     m_step: Callable[[EStepResult, np.ndarray], np.ndarray]
     start: np.ndarray
     log_prior: Callable[[np.ndarray], float] | None = None
+
+
+_START_KEYS = ("discrimination", "difficulty", "guessing")
+
+
+def check_start(start: Any, kind: str, n_items: int) -> dict[str, np.ndarray] | None:
+    """The user's start values as float64 vectors, each inside the range a model may hold, or a ParameterError.
+
+    Slopes within ±MAX_SLOPE, locations within ±MAX_LOCATION, asymptotes in
+    [0, 1) and only for the 3PL: a start beyond them is not a start but an
+    overflow waiting to happen.
+    """
+    if start is None:
+        return None
+    if not isinstance(start, Mapping):
+        raise ParameterError(f"start must be a dict such as {{'discrimination': ..., 'difficulty': ...}}, "
+                             f"not {type(start).__name__}")
+    unknown = [str(k) for k in start if k not in _START_KEYS]
+    if unknown:
+        raise ParameterError(f"start has the keys {', '.join(repr(k) for k in unknown)}; use "
+                             f"{', '.join(repr(k) for k in _START_KEYS)}")
+    if "guessing" in start and kind != "3pl":
+        raise ParameterError(f"start gives 'guessing', but a {kind.upper()} model has no lower asymptote; leave it out")
+    out: dict[str, np.ndarray] = {}
+    limits = {"discrimination": (-MAX_SLOPE, MAX_SLOPE), "difficulty": (-MAX_LOCATION, MAX_LOCATION),
+              "guessing": (0.0, 1.0)}
+    for key in _START_KEYS:
+        if key not in start:
+            continue
+        v = as_parameter(start[key], n_items, f"start {key}")
+        lo, hi = limits[key]
+        if np.any(v < lo) or np.any(v > hi) or (key == "guessing" and np.any(v >= 1.0)):
+            span = "[0, 1)" if key == "guessing" else f"±{hi:g}"
+            raise ParameterError(f"start {key} must lie within {span}; the largest given is "
+                                 f"{float(np.max(np.abs(v))):g}")
+        out[key] = v
+    return out
 
 
 def starts(X: Any, answered: np.ndarray, correct: np.ndarray,

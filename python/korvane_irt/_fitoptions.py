@@ -10,7 +10,7 @@ from typing import Any
 
 import numpy as np
 
-from ._checks import check_count
+from ._checks import check_count, is_real
 from .errors import ParameterError
 
 __all__ = ["MAX_ITER", "TOL", "LOGLIK_TOL", "check_em_options"]
@@ -22,9 +22,12 @@ MAX_ITER_LIMIT = 100_000  # the most E-steps a fit may be asked for
 
 
 def check_em_options(max_iter: Any, tol: Any, loglik_tol: Any) -> None:
-    """A positive integer ``max_iter`` and positive finite tolerances, or a ParameterError naming the option."""
+    """A positive integer ``max_iter`` and positive finite tolerances, or a ParameterError naming the option.
+
+    A tolerance is any real number (Python or NumPy, such as ``np.float32(1e-4)``); a bool is not one.
+    """
     check_count(max_iter, "max_iter", 1, MAX_ITER_LIMIT,
                 "an EM that has not converged in that many E-steps will not; loosen tol or check the data")
     for label, value in (("tol", tol), ("loglik_tol", loglik_tol)):
-        if not (isinstance(value, (int, float)) and np.isfinite(value) and value > 0):
+        if not (is_real(value) and np.isfinite(float(value)) and float(value) > 0):
             raise ParameterError(f"{label} must be a positive number, not {value!r}")

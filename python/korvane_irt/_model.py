@@ -11,7 +11,8 @@ from numpy.typing import ArrayLike
 import korvane
 
 from ._bank import ItemBank
-from ._checks import MAX_ABILITY, check_count, check_memory, check_positive, check_quadpts, check_range, check_seed
+from ._checks import (MAX_ABILITY, MAX_INTERCEPT, MAX_LOCATION, MAX_SLOPE, check_count, check_memory, check_positive, check_quadpts,
+                      check_range, check_seed)
 from ._intake import Responses, as_parameter, as_responses
 from ._dasktypes import is_dask_collection as _is_dask_array
 from ._quadrature import DEFAULT_LIMIT, DEFAULT_NODES, kernel_weights, normal_grid
@@ -23,7 +24,7 @@ __all__ = ["IRTModel", "Scores"]
 _METHODS = ("eap", "map", "ml", "wle", "eapsum")
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, repr=False)
 class Scores:
     """Ability estimates of a set of persons.
 
@@ -53,6 +54,29 @@ class Scores:
 
     def __len__(self) -> int:
         return int(self.theta.shape[0])
+
+    def __repr__(self) -> str:
+        """A summary of the estimates (``.table`` holds one row per person)."""
+        n = int(self.theta.shape[0])
+        finite = np.isfinite(self.theta)
+        nan = int(np.isnan(self.theta).sum())
+        inf_se = int(np.isinf(self.se).sum())
+        nan_se = int(np.isnan(self.se).sum())
+        head = f"Scores ({self.method.upper()}): {n} persons"
+        lines = [head]
+        if finite.any():
+            t = self.theta[finite]
+            s = self.se[finite & np.isfinite(self.se)]
+            sd = f"{float(np.std(t, ddof=1)):.4f}" if t.size > 1 else "n/a"
+            lines.append(f"  theta mean {float(np.mean(t)):.4f}, SD {sd}, range {float(np.min(t)):.3f} to "
+                         f"{float(np.max(t)):.3f}")
+            if s.size:
+                lines.append(f"  mean SE {float(np.mean(s)):.4f} (root mean square {float(np.sqrt(np.mean(s * s))):.4f})")
+        lines.append(f"  theta NaN for {nan} (no finite estimate), infinite SE for {inf_se}, NaN SE for {nan_se}")
+        lines.append("  one row per person in .table")
+        return "\n".join(lines)
+
+    __str__ = __repr__
 
 
 def _log_sigmoid(z: np.ndarray) -> np.ndarray:
@@ -226,6 +250,7 @@ class IRTModel:
 
             bank = bank_from_parameters(model, discrimination, difficulty, guessing, parameters, item_names,
                                         categories)
+            _check_bank_limits(bank)
             return general_model(bank)
         if discrimination is None or difficulty is None:
             raise ParameterError("give discrimination and difficulty, or model= with parameters=")
@@ -234,6 +259,8 @@ class IRTModel:
         if k == 0:
             raise ParameterError("a model needs at least one item")
         a = as_parameter(discrimination, k, "discrimination")
+        _check_limit(a, MAX_SLOPE, "discrimination", "slopes")
+        _check_limit(b, MAX_LOCATION, "difficulty", "locations")
         kind = "2pl"
         if guessing is None:
             c = np.zeros(k)
@@ -268,7 +295,10 @@ class IRTModel:
             Columns ``a``, ``se_a``, ``b``, ``se_b`` (and ``c``, ``se_c`` for
             the 3PL), one row per item, indexed by item name; after a fit
             also ``flag``, the rules that flagged the item ("" when none,
-            see ``warnings``).
+            see ``warnings``).  ``summary()`` prints the same column names.
+            After a 3PL fit the DataFrame's ``attrs["note"]`` says how the
+            estimates were made ("MAP under Beta(5, 17) on c; SEs include
+            the prior", or maximum likelihood).
         """
         if self.bank is not None:
             return self._general_items()
@@ -287,7 +317,10 @@ class IRTModel:
             cols["se_c"] = se(self.se_guessing)
         if self.flags is not None:
             cols["flag"] = np.asarray(self.flags, dtype=str)
-        return make_table(cols, index=self.item_names, index_name="item")
+        table = make_table(cols, index=self.item_names, index_name="item")
+        if self.kind == "3pl" and self.loglik is not None and hasattr(table, "attrs"):
+            table.attrs["note"] = self._guessing_note()
+        return table
 
     def summary(self) -> str:
         """Text summary: model, fit statistics and the item table.
@@ -306,14 +339,14 @@ class IRTModel:
                 f"BIC {self.bic:.2f}   parameters {self.n_parameters}"
             )
             lines.append(f"E-steps {self.n_iter}   converged {self.converged}   quadrature nodes {self.n_quadpts}")
-            if self.guessing_prior is not None:
-                lines.append(f"prior on c: Beta{self.guessing_prior}")
+            if self.kind == "3pl":
+                lines.append(self._guessing_note())
             if self.se_note:
                 lines.append(f"standard errors not available: {self.se_note}")
         width = max(8, max(len(s) for s in self.item_names))
-        head = f"{'item':<{width}} {'a':>9} {'se(a)':>8} {'b':>9} {'se(b)':>8}"
+        head = f"{'item':<{width}} {'a':>9} {'se_a':>8} {'b':>9} {'se_b':>8}"
         if self.kind == "3pl":
-            head += f" {'c':>7} {'se(c)':>7}"
+            head += f" {'c':>7} {'se_c':>7}"
         lines.append(head)
 
         def f(v: np.ndarray | None, j: int, w: int, prec: int) -> str:
@@ -332,6 +365,13 @@ class IRTModel:
 
     def __str__(self) -> str:
         return self.summary()
+
+    def _guessing_note(self) -> str:
+        """How the 3PL estimates were made: MAP under the Beta prior on c, or plain maximum likelihood."""
+        if self.guessing_prior is None:
+            return "estimates: maximum likelihood (no prior on c)"
+        alpha, beta = self.guessing_prior
+        return f"estimates: MAP under Beta({alpha:g}, {beta:g}) on c; SEs include the prior"
 
     # ------------------------------------------------- any mix of families
 
@@ -936,6 +976,28 @@ def _grid_moments(L: np.ndarray, log_prior: np.ndarray, nodes: np.ndarray) -> tu
     mean = (L * nodes).sum(axis=1)
     var = (L * (nodes * nodes)).sum(axis=1) - mean * mean
     return mean, np.sqrt(np.maximum(var, 0.0))
+
+
+def _check_limit(values: np.ndarray, limit: float, name: str, what: str) -> None:
+    if values.size and float(np.max(np.abs(values))) > limit:
+        j = int(np.argmax(np.abs(values)))
+        raise ParameterError(f"{name} holds {values[j]:g}; {what} of a model lie within ±{limit:g} (beyond that "
+                             "the probabilities are steps and their derivatives overflow)")
+
+
+def _check_bank_limits(bank: ItemBank) -> None:
+    """Slopes within ±MAX_SLOPE and every other slope-intercept parameter within ±MAX_INTERCEPT."""
+    from .families import get_family
+
+    for j, (fam, p) in enumerate(zip(bank.families, bank.params)):
+        k = get_family(fam).slope_index
+        for i, v in enumerate(np.asarray(p, dtype=np.float64)):
+            limit = MAX_SLOPE if i == k else MAX_INTERCEPT
+            if abs(v) > limit:
+                kind = "slope" if i == k else "parameter"
+                raise ParameterError(f"item {bank.item_names[j]}: the {kind} {v:g} lies beyond ±{limit:g}, the "
+                                     "range a model may hold (beyond it the probabilities are steps and their "
+                                     "derivatives overflow)")
 
 
 def _has_names(data: Any) -> bool:

@@ -42,6 +42,13 @@ WEAK: dict[str, tuple[str, float, float]] = {"slope": ("lognormal", 0.0, 0.5), "
 _KINDS = {"slope": ("lognormal", "normal"), "intercept": ("normal",)}
 _CODE = {"normal": 1, "lognormal": 2}
 _HALF_LOG_2PI = 0.5 * math.log(2.0 * math.pi)
+# Practical limits of a prior: a location within +-100 (a lognormal slope
+# prior's mu of 100 already puts the median slope at e^100) and a scale from
+# 0.001 to 1000.  Narrower priors fix the parameter rather than inform it,
+# wider ones do nothing, and either end makes the penalty and its
+# derivatives overflow.
+MAX_PRIOR_LOCATION = 100.0
+PRIOR_SCALE_RANGE = (1e-3, 1e3)
 
 
 @dataclass(frozen=True)
@@ -76,16 +83,17 @@ def resolve_priors(priors: Any) -> Priors | None:
             continue
         ok = isinstance(prior, (tuple, list)) and len(prior) == 3 and str(prior[0]).lower() in _KINDS[what]
         if ok:
-            try:
-                loc, scale = float(prior[1]), float(prior[2])
-            except (TypeError, ValueError):
-                ok = False
-            else:
-                ok = math.isfinite(loc) and math.isfinite(scale) and scale > 0.0
+            ok = all(isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, (bool, np.bool_))
+                     for v in prior[1:])
+        if ok:
+            loc, scale = float(prior[1]), float(prior[2])
+            ok = (math.isfinite(loc) and abs(loc) <= MAX_PRIOR_LOCATION
+                  and PRIOR_SCALE_RANGE[0] <= scale <= PRIOR_SCALE_RANGE[1])
         if not ok:
             kinds = " or ".join(repr(k) for k in _KINDS[what])
             raise ParameterError(f"priors[{what!r}] must be ({kinds}, location, scale) with a finite location "
-                                 f"and a positive scale, not {prior!r}")
+                                 f"within ±{MAX_PRIOR_LOCATION:g} and a positive scale from {PRIOR_SCALE_RANGE[0]:g} to "
+                                 f"{PRIOR_SCALE_RANGE[1]:g}, not {prior!r}")
         out[what] = (str(prior[0]).lower(), loc, scale)
     if out["slope"] is None and out["intercept"] is None:
         return None

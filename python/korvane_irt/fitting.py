@@ -21,18 +21,18 @@ from typing import Any, Sequence
 
 from ._dasktypes import is_dask_collection
 from ._dichotomous import _Data, _estep_2pl, _estep_3pl
-from ._dichotomous_fit import check_fit, check_items, em_problem, estimates, standard_errors
+from ._dichotomous_fit import check_fit, check_items, check_start, em_problem, estimates, standard_errors
 from ._estimate_checks import emit
 from ._fingerprint import data_fingerprint
 from ._priors import check_prior_options, resolve_priors
 from ._em import run_em
 from ._general import EMProgress
-from ._checks import check_beta_prior
+from ._checks import check_beta_prior, check_flag
 from ._fitoptions import LOGLIK_TOL, MAX_ITER, TOL, check_em_options
 from ._intake import as_responses, report_problems
 from ._model import IRTModel
 from ._quadrature import DEFAULT_NODES, normal_grid
-from .errors import DataWarning
+from .errors import DataWarning, ParameterError
 
 __all__ = ["fit", "marginal_loglik"]
 
@@ -75,6 +75,12 @@ def marginal_loglik(responses: Any, discrimination: Any, difficulty: Any, guessi
     return _estep_3pl(data, a, b, c).loglik
 
 
+def _has_3pl_items(model: Any) -> bool:
+    """Whether a model argument names the 3PL for some item (a name, a list or a dict of names)."""
+    names = model.values() if isinstance(model, dict) else model if isinstance(model, (list, tuple)) else [model]
+    return any(str(m).lower() in ("3pl", "three-parameter logistic") for m in names)
+
+
 def _fit_general(responses: Any, model: Any, *, missing: Any, item_names: Sequence[str] | None, n_quadpts: int,
                  max_iter: int, tol: float, loglik_tol: float, accelerate: bool, se: bool,
                  equal_slopes: bool, progress: bool = False, priors: Any = None) -> IRTModel:
@@ -83,6 +89,7 @@ def _fit_general(responses: Any, model: Any, *, missing: Any, item_names: Sequen
     from ._model import general_model
 
     check_em_options(max_iter, tol, loglik_tol)
+    tol, loglik_tol = float(tol), float(loglik_tol)
     nodes, weights = normal_grid(n_quadpts)
     resp = as_responses(responses, missing=missing, model=None, item_names=item_names, check=False)
     fingerprint = data_fingerprint(resp.matrix, resp.item_names)
@@ -105,7 +112,7 @@ def fit(
     tol: float = TOL,
     loglik_tol: float = LOGLIK_TOL,
     accelerate: bool = True,
-    guessing_prior: tuple[float, float] = (5.0, 17.0),
+    guessing_prior: tuple[float, float] | None = (5.0, 17.0),
     se: bool = True,
     start: dict[str, Any] | None = None,
     equal_slopes: bool = False,
@@ -148,23 +155,34 @@ def fit(
         Number of quadrature nodes (at least 5).
     max_iter : int, default 1000
         Maximum number of E-steps.
-    tol : float, default 1e-4
+    tol : float, default 1e-4 (any real number: Python or NumPy)
         Convergence: largest change of any parameter (slope, intercept, logit
         of c) over an accelerated cycle ...
     loglik_tol : float, default 1e-9
         ... and relative change of the log-likelihood, both below their tolerance.
     accelerate : bool, default True
         SQUAREM acceleration (False: plain EM, much slower).
-    guessing_prior : (float, float), default (5, 17)
-        Beta prior parameters of c for the 3PL (mode 0.2).
+    guessing_prior : (float, float) or None, default (5, 17)
+        Beta prior parameters of c for the 3PL (mode 0.2), both at least 1.
+        The 3PL estimates are then maximum a posteriori (MAP): c is pulled
+        towards the prior's mode where the data say little about it (easy
+        items), and the SEs come from the information of the penalised
+        likelihood, so they include the prior (for an easy item the SE of c
+        is about the prior's SD); ``summary()`` and ``.items`` say so.
+        ``None`` gives plain maximum likelihood, with the same runaway checks
+        as every other estimate (an asymptote the data do not identify is
+        flagged, not hidden).  3PL items of a mixed model keep Beta(5, 17).
     se : bool, default True
         Compute standard errors and the covariance matrix from the observed
         information of the marginal likelihood.
     start : dict, optional
         Start values ``{"discrimination": ..., "difficulty": ..., "guessing": ...}``
-        (1PL, 2PL and 3PL fits).
+        for a 1PL, 2PL or 3PL fit given by name (slopes within ±100,
+        locations within ±1000, asymptotes in [0, 1)); any other fit
+        refuses it (they start from values computed from the data).
     equal_slopes : bool, default False
-        One common slope for every item that has a slope.
+        One common slope for every item that has a slope.  Only True or
+        False are taken (as for ``accelerate``, ``se`` and ``progress``).
     progress : bool, default False
         While stderr is a terminal, show a counter of the E-steps (tqdm when
         installed) with the current log-likelihood (log-posterior for the 3PL
@@ -218,6 +236,10 @@ def fit(
     >>> round(m.loglik, 2)
     -2466.65
     """
+    equal_slopes = check_flag(equal_slopes, "equal_slopes")
+    accelerate = check_flag(accelerate, "accelerate")
+    se = check_flag(se, "se")
+    progress = check_flag(progress, "progress")
     if is_dask_collection(responses):
         from . import distributed
 
@@ -225,25 +247,38 @@ def fit(
                                max_iter=max_iter, tol=tol, loglik_tol=loglik_tol, accelerate=accelerate,
                                se=se, start=start, equal_slopes=equal_slopes, priors=priors)
     resolved = resolve_priors(priors)
-    alpha, beta = check_beta_prior(guessing_prior)
+    ml_guessing = guessing_prior is None
+    # Beta(1, 1) is flat: the penalised fit is then plain maximum likelihood
+    alpha, beta = (1.0, 1.0) if ml_guessing else check_beta_prior(guessing_prior)
     kind = str(model).lower() if isinstance(model, str) else ""
     if kind == "2pl" and equal_slopes:
         kind = "1pl"
     if resolved is not None:
-        check_prior_options(kind, guessing_prior, start)
-    if kind not in _MODELS or (equal_slopes and kind == "3pl") or resolved is not None:
+        check_prior_options(kind, (5.0, 17.0) if ml_guessing else guessing_prior, start)
+        if ml_guessing and kind == "3pl":
+            raise ParameterError("a 3PL fit with priors= keeps the Beta(5, 17) prior on c; leave guessing_prior out")
+    by_name = kind in _MODELS and not (equal_slopes and kind == "3pl") and resolved is None
+    if start is not None and not by_name:
+        raise ParameterError(
+            "start= sets the start values of a 1PL, 2PL or 3PL fit given by name; polytomous, mixed and "
+            "constrained fits start from values computed from the data, so leave start out")
+    if not by_name:
+        if not ml_guessing and (alpha, beta) != (5.0, 17.0) and _has_3pl_items(model):
+            raise ParameterError("guessing_prior applies to a 3PL fit given by name; 3PL items of a mixed "
+                                 "model keep the Beta(5, 17) prior on c")
         return _fit_general(responses, model, missing=missing, item_names=item_names, n_quadpts=n_quadpts,
                             max_iter=max_iter, tol=tol, loglik_tol=loglik_tol, accelerate=accelerate, se=se,
                             equal_slopes=equal_slopes, progress=progress, priors=resolved)
     check_em_options(max_iter, tol, loglik_tol)
+    tol, loglik_tol = float(tol), float(loglik_tol)
     nodes, weights = normal_grid(n_quadpts)
     resp = as_responses(responses, missing=missing, model=kind, item_names=item_names, check=False)
     X, names = resp.matrix, resp.item_names
     report_problems(X, names, int(X.min()), kind, may_be_transposed=True, items=False, stacklevel=3)
     answered, correct = check_items(X, names)
     data = _Data(X, nodes, weights)
-    problem = em_problem(kind, data, answered, correct, (alpha, beta), start)
-    bar = EMProgress(max_iter, progress, "log-posterior" if kind == "3pl" else "log-likelihood")
+    problem = em_problem(kind, data, answered, correct, (alpha, beta), check_start(start, kind, X.shape[1]))
+    bar = EMProgress(max_iter, progress, "log-posterior" if kind == "3pl" and not ml_guessing else "log-likelihood")
     try:
         result = run_em(problem.e_step, problem.m_step, problem.start, max_iter=max_iter, tol=tol,
                         loglik_tol=loglik_tol, accelerate=accelerate, log_prior=problem.log_prior, callback=bar)
@@ -265,5 +300,5 @@ def fit(
                     bic=-2.0 * loglik + est.n_parameters * math.log(X.shape[0]), n_iter=result.n_iter,
                     converged=bool(result.converged and found.clean), n_persons=X.shape[0],
                     n_parameters=est.n_parameters, n_quadpts=int(n_quadpts),
-                    guessing_prior=(alpha, beta) if kind == "3pl" else None, warnings=found.warnings,
+                    guessing_prior=(alpha, beta) if kind == "3pl" and not ml_guessing else None, warnings=found.warnings,
                     flags=found.flags, data_fingerprint=data_fingerprint(X, names), **fields)

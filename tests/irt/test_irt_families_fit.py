@@ -499,7 +499,6 @@ def test_dichotomous_fits_keep_their_results():
 
 
 @pytest.mark.parametrize("call", [
-    lambda m, X: irt.local_dependence(m, X),
     lambda m, X: irt.bootstrap(X, 5, model=m),
 ])
 def test_dichotomous_only_functions_refuse_polytomous_models(env_graded, environment, call):

@@ -59,14 +59,16 @@ class GPCM(DivideByTotal):
         a = params[:, 0]
         c = np.concatenate([np.zeros((n, 1)), params[:, 1:]], axis=1)
         step = np.diff(c, axis=1)                                   # c_k - c_{k-1}, k = 1..K-1
-        jac = np.zeros((n, n_cat, n_cat))
-        jac[:, 0, 0] = 1.0
-        jac[:, 1:, 0] = step / (a * a)[:, None]
-        idx = np.arange(1, n_cat)
-        jac[:, idx, idx] = (-1.0 / a)[:, None]
-        jac[:, idx[1:], idx[:-1]] = (1.0 / a)[:, None]
-        names = ("a",) + tuple(f"b{k}" for k in range(1, n_cat))
-        return IRTForm(names, np.concatenate([a[:, None], -step / a[:, None]], axis=1), jac)
+        # a zero slope has no location: b is infinite or NaN, reported as such
+        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+            jac = np.zeros((n, n_cat, n_cat))
+            jac[:, 0, 0] = 1.0
+            jac[:, 1:, 0] = step / (a * a)[:, None]
+            idx = np.arange(1, n_cat)
+            jac[:, idx, idx] = (-1.0 / a)[:, None]
+            jac[:, idx[1:], idx[:-1]] = (1.0 / a)[:, None]
+            names = ("a",) + tuple(f"b{k}" for k in range(1, n_cat))
+            return IRTForm(names, np.concatenate([a[:, None], -step / a[:, None]], axis=1), jac)
 
     def from_irt(self, values: Mapping[str, np.ndarray], n_cat: int) -> np.ndarray:
         n = irt_length(values, ("b1", "a"))

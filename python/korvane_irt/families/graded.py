@@ -125,13 +125,15 @@ class Graded(Family):
         params = as_params(self, params, n_cat)
         n = params.shape[0]
         a, d = params[:, 0], params[:, 1:]
-        jac = np.zeros((n, n_cat, n_cat))
-        jac[:, 0, 0] = 1.0
-        jac[:, 1:, 0] = d / (a * a)[:, None]
-        idx = np.arange(1, n_cat)
-        jac[:, idx, idx] = (-1.0 / a)[:, None]
-        names = ("a",) + tuple(f"b{k}" for k in range(1, n_cat))
-        return IRTForm(names, np.concatenate([a[:, None], -d / a[:, None]], axis=1), jac)
+        # a zero slope has no location: b is infinite or NaN, reported as such
+        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+            jac = np.zeros((n, n_cat, n_cat))
+            jac[:, 0, 0] = 1.0
+            jac[:, 1:, 0] = d / (a * a)[:, None]
+            idx = np.arange(1, n_cat)
+            jac[:, idx, idx] = (-1.0 / a)[:, None]
+            names = ("a",) + tuple(f"b{k}" for k in range(1, n_cat))
+            return IRTForm(names, np.concatenate([a[:, None], -d / a[:, None]], axis=1), jac)
 
     def from_irt(self, values: Mapping[str, np.ndarray], n_cat: int) -> np.ndarray:
         n = irt_length(values, ("a", "b1"))

@@ -144,12 +144,14 @@ class ThreePL(Family):
         params = as_params(self, params, n_cat)
         a, d, g = params[:, 0], params[:, 1], params[:, 2]
         c, cm = sigmoid(g), sigmoid(-g)
-        jac = np.zeros((params.shape[0], 3, 3))
-        jac[:, 0, 0] = 1.0
-        jac[:, 1, 0] = d / (a * a)
-        jac[:, 1, 1] = -1.0 / a
-        jac[:, 2, 2] = c * cm
-        return IRTForm(("a", "b", "c"), np.stack([a, -d / a, c], axis=1), jac)
+        # a zero slope has no location: b is infinite or NaN, reported as such
+        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+            jac = np.zeros((params.shape[0], 3, 3))
+            jac[:, 0, 0] = 1.0
+            jac[:, 1, 0] = d / (a * a)
+            jac[:, 1, 1] = -1.0 / a
+            jac[:, 2, 2] = c * cm
+            return IRTForm(("a", "b", "c"), np.stack([a, -d / a, c], axis=1), jac)
 
     def from_irt(self, values: Mapping[str, np.ndarray], n_cat: int) -> np.ndarray:
         n = irt_length(values, ("b", "a", "c"))

@@ -76,11 +76,13 @@ class TwoPL(Family):
     def to_irt(self, params: np.ndarray, n_cat: int) -> IRTForm:
         params = as_params(self, params, n_cat)
         a, d = params[:, 0], params[:, 1]
-        jac = np.zeros((params.shape[0], 2, 2))
-        jac[:, 0, 0] = 1.0
-        jac[:, 1, 0] = d / (a * a)
-        jac[:, 1, 1] = -1.0 / a
-        return IRTForm(("a", "b"), np.stack([a, -d / a], axis=1), jac)
+        # a zero slope has no location: b is infinite or NaN, reported as such
+        with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+            jac = np.zeros((params.shape[0], 2, 2))
+            jac[:, 0, 0] = 1.0
+            jac[:, 1, 0] = d / (a * a)
+            jac[:, 1, 1] = -1.0 / a
+            return IRTForm(("a", "b"), np.stack([a, -d / a], axis=1), jac)
 
     def from_irt(self, values: Mapping[str, np.ndarray], n_cat: int) -> np.ndarray:
         n = irt_length(values, ("b", "a"))
