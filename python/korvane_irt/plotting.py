@@ -710,17 +710,23 @@ def plot_tcc(
     return ax
 
 
-def _item_locations(model: Any) -> tuple[list[np.ndarray], int]:
-    """Per item its b parameters (b, or b1..bK-1) in the IRT form; items without them (nominal) get none."""
+def _item_locations(model: Any) -> tuple[list[np.ndarray], int, int]:
+    """Per item its finite b parameters (b, or b1..bK-1) in the IRT form.
+
+    Also counts the items without b parameters (nominal) and the b values
+    that are not finite (a slope of 0 puts b at infinity); neither is drawn.
+    """
     from ._itemtable import irt_rows
 
     out = []
-    absent = 0
+    absent = unplaced = 0
     for names, values in irt_rows(model._as_bank()):
         keep = [k for k, n in enumerate(names) if n == "b" or (n.startswith("b") and n[1:].isdigit())]
-        out.append(np.asarray(values, dtype=np.float64)[keep])
+        b = np.asarray(values, dtype=np.float64)[keep]
+        out.append(b[np.isfinite(b)])
         absent += not keep
-    return out, absent
+        unplaced += int((~np.isfinite(b)).sum())
+    return out, absent, unplaced
 
 
 def plot_wright_map(
@@ -766,7 +772,8 @@ def plot_wright_map(
         the bin edges); on the right one column per item (its name on the x
         axis) with a dot at its difficulty b, or a diamond at each threshold
         b1, b2, ... of a polytomous item.  Items of families without b
-        parameters (nominal) are left out and counted in the title.
+        parameters (nominal) are left out and counted in the title, as are
+        locations that are not finite.
     """
     if (responses is None) == (abilities is None):
         raise ParameterError("give the persons' responses or their abilities= (one of the two)")
@@ -780,7 +787,7 @@ def plot_wright_map(
     finite = theta[np.isfinite(theta)]
     if finite.size == 0:
         raise ParameterError("no person has a finite ability to draw")
-    locations, absent = _item_locations(model)
+    locations, absent, unplaced = _item_locations(model)
     items = [j for j, loc in enumerate(locations) if loc.size]
     if sort:
         items.sort(key=lambda j: float(np.mean(locations[j])))
@@ -824,7 +831,8 @@ def plot_wright_map(
     ax.set_xlabel("Persons (count)        |        Items")
     left = int(theta.size - finite.size)
     notes = [f"{finite.size} persons" + (f" ({left} without a finite estimate left out)" if left else ""),
-             f"{J} items" + (f" ({absent} without b parameters left out)" if absent else "")]
+             f"{J} items" + (f" ({absent} without b parameters left out)" if absent else "")
+             + (f", {unplaced} infinite location(s) not drawn" if unplaced else "")]
     ax.set_title("Wright map: " + ", ".join(notes), fontsize="medium")
     ax.grid(True, axis="y", alpha=0.3)
     # items sorted by location rise to the right, leaving the lower right corner free

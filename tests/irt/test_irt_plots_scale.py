@@ -180,6 +180,16 @@ def test_wright_map_leaves_out_items_without_a_location_and_says_so():
     assert "2 items (1 without b parameters left out)" in ax.get_title()
 
 
+def test_wright_map_counts_an_item_at_infinity_instead_of_breaking_the_scale():
+    with np.errstate(invalid="ignore", divide="ignore"):  # building a model with slope 0 is not what is tested
+        model = irt.IRTModel.from_parameters(model=["2pl", "2pl", "graded"], parameters=[[0.0, 0.5], [1.0, 0.3],
+                                             [0.0, 1.0, -1.0]], item_names=["flat", "fine", "flatpoly"])
+    ax = plotting.plot_wright_map(model, abilities=[-1.0, 0.0, 1.0])
+    assert [t.get_text() for t in ax.get_xticklabels()][-1:] == ["fine"]
+    assert "1 items" in ax.get_title() and "3 infinite location(s) not drawn" in ax.get_title()
+    assert np.isfinite(ax.get_ylim()).all()
+
+
 @pytest.mark.parametrize("kwargs, message", [
     ({}, "one of the two"),
     ({"abilities": [0.0], "responses": np.zeros((1, 2))}, "one of the two"),
