@@ -849,13 +849,14 @@ def _matching_score(X: np.ndarray, cols: np.ndarray, top: np.ndarray) -> tuple[n
     """Score over ``cols`` per person; with skipped items scaled to the full set, round(sum x full / reached)."""
     sub = X[:, cols]
     answered = sub >= 0
-    total = np.where(answered, sub, 0).sum(axis=1).astype(np.float64)
-    reached = (answered * top[cols]).sum(axis=1).astype(np.float64)
-    full = float(top[cols].sum())
+    total = np.where(answered, sub, 0).sum(axis=1, dtype=np.int64)
+    reached = (answered * top[cols]).sum(axis=1, dtype=np.int64)
+    full = int(top[cols].sum())  # at most the drawable maximum, so the products below stay far from overflow
     scaled = total.copy()
     part = ~answered.all(axis=1) & (reached > 0)
-    scaled[part] = np.floor(total[part] * full / reached[part] + 0.5)
-    return scaled.astype(np.int64), reached > 0
+    # halves round up, in whole numbers: (2 total full + reached) // (2 reached)
+    scaled[part] = (2 * total[part] * full + reached[part]) // (2 * reached[part])
+    return scaled, reached > 0
 
 
 def _score_distribution(P: np.ndarray) -> np.ndarray:
@@ -940,9 +941,10 @@ def plot_dif(
     missing : number or sequence, optional
         Missing-response codes.  Persons who skipped matching items are matched
         on the score of the answered ones scaled to the full set,
-        round(sum x full maximum / answered maximum), as in
-        :func:`korvane_irt.dif`; persons who skipped the studied item are left
-        out.
+        round(sum x full maximum / answered maximum) with halves rounded up,
+        as in :func:`korvane_irt.dif` (here each item's maximum is that of
+        its categories in the model); persons who skipped the studied item
+        are left out.
     min_count : int, default 5
         A group's mean is drawn at a matching score only when at least this
         many of its persons have that score (the counts are drawn whatever).

@@ -1,6 +1,8 @@
 """DIF curves by group: each group's mean item score per matching score, beside the model's expected score."""
 
 import itertools
+import math
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -106,7 +108,8 @@ def matching_by_hand(x, cols, top):
         possible = sum(top[j] for j in answered)
         reached[i] = possible > 0
         full = sum(top[j] for j in cols)
-        out[i] = got if len(answered) == len(cols) else (int(np.floor(got * full / possible + 0.5)) if possible else 0)
+        exact = Fraction(int(got) * full, possible) + Fraction(1, 2) if possible else Fraction(0)  # halves up
+        out[i] = got if len(answered) == len(cols) else math.floor(exact)
     return out, reached
 
 
