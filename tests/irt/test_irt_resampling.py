@@ -4,6 +4,8 @@ import dataclasses
 import os
 import signal
 import sys
+import types
+import warnings
 
 import numpy as np
 import pytest
@@ -77,12 +79,26 @@ def test_bootstrap_without_a_model_reports_the_em_fit_and_names(small):
         ({"seed": -3}, "seed"),
         ({"level": 1.0}, "level"),
         ({"chunk_size": 0}, "chunk_size"),
+        ({"chunk_size": "x"}, "chunk_size must be an integer"),
+        ({"chunk_size": 1.5}, "chunk_size must be an integer"),
+        ({"chunk_size": True}, "chunk_size must be an integer"),
+        ({"level": "x"}, "level must be a number"),
+        ({"tol": True}, "tol must be a number"),
+        ({"tol": "1e-4"}, "tol must be a number"),
+        ({"tol": float("nan")}, "tol must be a positive number"),
     ],
 )
 def test_bootstrap_options_are_checked(small, kwargs, message):
     options = {"n_bootstrap": 2, "max_iter": 5, **kwargs}
     with pytest.raises(irt.ParameterError, match=message):
         bootstrap(small, **options)
+
+
+def test_numpy_numbers_are_taken_as_the_same_options(small):
+    plain = bootstrap(small, 3, seed=4, chunk_size=2, max_iter=100, tol=float(np.float32(1e-3)), level=0.9)
+    numpy = bootstrap(small, 3, seed=4, chunk_size=np.int64(2), max_iter=np.int64(100), tol=np.float32(1e-3),
+                      level=np.float64(0.9))
+    assert numpy.discrimination.tobytes() == plain.discrimination.tobytes()
 
 
 def test_bootstrap_refuses_a_model_it_cannot_refit(small):
@@ -136,6 +152,104 @@ def test_parametric_bootstrap_chunks_and_kinds(fitted):
 def test_parametric_bootstrap_options(fitted, small, call, message):
     with pytest.raises(irt.ParameterError, match=message):
         call(fitted, small)
+
+
+# ---------------------------------------- parametric replicates lacking a category
+
+def _first_draw(model, seed, r, n):
+    theta = np.random.default_rng(seed + r).standard_normal(n)
+    return model.simulate(theta, seed=seed + r * n)
+
+
+def _lacks(x, labels):
+    return any(len(np.unique(x[:, j])) < len(codes) for j, codes in enumerate(labels))
+
+
+class _Refits:
+    """A stand-in for the fit: records the data and returns numbers computed from them."""
+
+    def __init__(self):
+        self.data = []
+
+    def __call__(self, x, kind, item_names=None, se=True):
+        self.data.append(np.array(x))
+        mean = x.mean(axis=0).astype(np.float64)
+        return types.SimpleNamespace(discrimination=1.0 + mean, difficulty=-mean, guessing=np.zeros(x.shape[1]),
+                                     converged=True)
+
+
+def _graded_bank():
+    return irt.IRTModel.from_parameters(
+        model="graded", parameters=[[1.2, 2.5, -2.5], [1.0, 0.5, -1.0], [1.5, 3.0, 1.5, -3.0]],
+        categories=[[1, 2, 3], [0, 1, 2], [0, 1, 2, 3]])
+
+
+@pytest.mark.parametrize("which, n_persons, n_rep", [("lsat6", 50, 100), ("graded", 25, 30)])
+def test_replicates_lacking_a_category_are_drawn_again(monkeypatch, which, n_persons, n_rep):
+    # LSAT6's 2PL with 50 persons: a replicate of seed 0 has an item everyone got right
+    if which == "lsat6":
+        model = irt.fit(irt.datasets.load_lsat6(), "2pl")
+    else:
+        model = _graded_bank()
+    labels = model._as_bank().labels
+    expected = [r for r in range(n_rep) if _lacks(_first_draw(model, 0, r, n_persons), labels)]
+    assert expected  # the case the rule is for occurs
+    refits = _Refits()
+    monkeypatch.setattr(irt.fitting, "fit", refits)
+    result = bootstrap(model, n_rep, n_persons=n_persons, seed=0)
+    assert list(np.flatnonzero(result.redraws)) == expected and result.n_redrawn == len(expected)
+    assert result.n_failed == 0 and not result.failed.any() and np.isfinite(result.se_difficulty).all()
+    assert len(refits.data) == n_rep and not any(_lacks(x, labels) for x in refits.data)
+    for r, x in enumerate(refits.data):
+        if r not in expected:  # a replicate drawn once keeps its documented streams
+            assert x.tobytes() == _first_draw(model, 0, r, n_persons).tobytes()
+    assert f"{len(expected)} replicate(s) drawn again" in repr(result)
+    again = _Refits()
+    monkeypatch.setattr(irt.fitting, "fit", again)
+    pieces = bootstrap(model, n_rep, n_persons=n_persons, seed=0, chunk_size=7)
+    assert pieces.difficulty.tobytes() == result.difficulty.tobytes()
+    assert pieces.redraws.tolist() == result.redraws.tolist()
+
+
+def test_failed_replicates_are_left_out_of_errors_and_intervals(monkeypatch):
+    model = irt.IRTModel.from_parameters([0.825, 0.723, 0.890, 0.689, 0.658], [-3.36, -1.37, -0.28, -1.87, -3.12])
+    labels = model._as_bank().labels
+    lacking = [r for r in range(100) if _lacks(_first_draw(model, 0, r, 50), labels)]
+    monkeypatch.setattr(resampling, "MAX_REDRAWS", 0)  # no second draws: those replicates fail
+    monkeypatch.setattr(irt.fitting, "fit", _Refits())
+    with pytest.warns(irt.DataWarning, match=f"{len(lacking)} of 100 parametric replicates failed"):
+        result = bootstrap(model, 100, n_persons=50, seed=0, level=0.8)
+    assert list(np.flatnonzero(result.failed)) == lacking and result.n_failed == len(lacking)
+    assert np.isnan(result.difficulty[lacking]).all() and not result.converged[lacking].any()
+    kept = np.delete(result.difficulty, lacking, axis=0)
+    assert np.isfinite(kept).all()
+    np.testing.assert_array_equal(result.se_difficulty, kept.std(axis=0, ddof=1))
+    np.testing.assert_array_equal(result.interval()["b_low"], np.quantile(kept, 0.1, axis=0))
+    assert "failed" in repr(result) and "did not converge" not in repr(result)
+
+
+def test_a_replicate_whose_every_draw_lacks_a_category_fails_without_an_exception():
+    # an item nobody can miss: every draw has it right for everyone
+    model = irt.IRTModel.from_parameters([1.0, 1.2, 0.8], [-40.0, 0.0, 0.5])
+    with pytest.warns(irt.DataWarning, match="3 of 3 parametric replicates failed"):
+        result = bootstrap(model, 3, n_persons=30, seed=5)
+    assert result.failed.all() and (result.redraws == resampling.MAX_REDRAWS).all()
+    assert np.isnan(result.se_discrimination).all() and np.isnan(result.table["b_low"]).all()
+    assert "3 of them failed (all 21 draws lacked a category)" in repr(result)
+
+
+def test_redrawn_replicates_are_refitted_for_real():
+    model = irt.IRTModel.from_parameters([1.5, 1.0, 1.5], [-1.5, 0.0, 1.5])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", irt.DataWarning)  # no replicate fails, so nothing is reported
+        result = bootstrap(model, 3, n_persons=12, seed=0)
+    # replicate 0 of seed 0 has a constant item in its first draw
+    assert result.redraws[0] > 0 and result.redraws[1:].tolist() == [0, 0]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", irt.DataWarning)  # runaway estimates of 12 persons
+        first = irt.fit(_first_draw(model, 0, 1, 12), "2pl", se=False)
+    assert result.difficulty[1].tobytes() == first.difficulty.tobytes()
+    assert np.isfinite(result.difficulty).all() and np.isfinite(result.se_difficulty).all()
 
 
 # ---------------------------------------------------------------------- Gibbs
@@ -205,7 +319,7 @@ def test_bar_counts_every_unit_and_closes(monkeypatch):
     assert bars[0].updates == [4, 4, 2] and bars[0].closed
 
 
-def test_ctrl_c_stops_between_chunks_and_closes_the_bar(monkeypatch, small):
+def test_ctrl_c_stops_between_chunks_and_closes_the_bar(monkeypatch, small, sigint_raises):
     # The signal arrives while a kernel call runs; Python raises it as soon as
     # the call returns, so the next chunk never starts.
     bars, calls = [], []
