@@ -427,7 +427,8 @@ def plot_q3(
     statistic : {"adjusted", "q3", "ld_chi2"}, default "adjusted"
         ``"adjusted"``: Q3 minus the mean off-diagonal Q3; ``"q3"``: raw Q3;
         ``"ld_chi2"``: the LD chi-square of each pair (needs a
-        ``LocalDependenceResult``).
+        ``LocalDependenceResult``; with polytomous items its degrees of
+        freedom, the result's ``ld_df``, differ between pairs).
     item_names : sequence of str, optional
         Axis labels (default the result's item names, or 1, 2, ...).
     annotate : bool, optional
