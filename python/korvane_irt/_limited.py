@@ -26,6 +26,8 @@ __all__ = ["MarginLayout", "layout", "margin_count", "model_margins", "observed_
 
 # Rows of the margins' covariance matrix handled by one NumPy call.
 BLOCK = 256
+# Bytes of the persons' answered-margin indicators held at once when counting joint answers.
+PERSON_BYTES = 32 << 20
 
 
 @dataclass(frozen=True)
@@ -180,7 +182,7 @@ def joint_counts(lay: MarginLayout, X: np.ndarray) -> np.ndarray | None:
     s = lay.size
     counts = np.full((s, s), float((~incomplete).sum()))
     rows = np.flatnonzero(incomplete)
-    step = max(1, (32 << 20) // (4 * max(s, 1)))
+    step = max(1, PERSON_BYTES // (4 * max(s, 1)))
     for p0 in range(0, rows.size, step):
         R = answered[rows[p0:p0 + step]].astype(np.float32)
         V = np.concatenate([R[:, lay.first_item], R[:, lay.pair_j] * R[:, lay.pair_l]], axis=1)

@@ -226,7 +226,8 @@ def _observed_correlations(X: np.ndarray, x: np.ndarray) -> np.ndarray:
         mj, ml = s / n, s.T / n
         cov = sxy / n - mj * ml
         vj, vl = ss / n - mj ** 2, ss.T / n - ml ** 2
-        return cov / np.sqrt(vj * vl)
+        out: np.ndarray = cov / np.sqrt(vj * vl)
+    return out
 
 
 def _g2(model: Any, bank: ItemBank, X: np.ndarray, nodes: np.ndarray, w: np.ndarray,
@@ -388,70 +389,153 @@ def model_fit(model: Any, responses: Any, *, missing: Any = None) -> ModelFitRes
 
 # ---------------------------------------------------------------------------- person fit
 
+# Abilities whose estimating equation Snijders' correction knows: sum_j (score of item j) + r0(theta) = 0.
+_CORRECTED = ("ml", "wle", "map")
+
 
 def _abilities(model: Any, resp: Any, theta: str | ArrayLike, missing: Any) -> tuple[np.ndarray, str]:
     if isinstance(theta, str):
         method = theta.lower()
         return np.asarray(model.score(resp.matrix, method=method).theta, dtype=np.float64), method
-    values = np.array(theta, dtype=np.float64).reshape(-1)
+    try:
+        values = np.array(theta, dtype=np.float64).reshape(-1)
+    except (TypeError, ValueError):
+        raise ParameterError(f"theta must be a method name ('ml', 'wle', 'map', 'eap') or one ability per person, "
+                             f"not {type(theta).__name__}") from None
     if values.shape != (resp.n_persons,):
         raise ParameterError(f"theta holds {values.size} abilities for {resp.n_persons} persons; give one per row")
     return values, "given"
 
 
+def _person_terms(bank: ItemBank, X: np.ndarray, theta: np.ndarray) -> dict[str, np.ndarray]:
+    """Per person, over the answered items at their ability: the sums behind lz and lz*.
+
+    l0 = sum log P_jx, mean = sum_k P log P, var = Var l0, aw = sum_k P'_k log P_k,
+    info = sum_k P'^2 / P, score = sum P'_jx / P_jx, dinfo = dI/dtheta.
+    """
+    out = {k: np.zeros(theta.size) for k in ("l0", "mean", "var", "aw", "info", "score", "dinfo")}
+    t_idx = np.arange(theta.size)[:, None]
+    for g, P, dP, d2P in bank.iter_curves(theta):
+        codes = X[:, g.items]
+        answered = codes >= 0
+        k = np.where(answered, codes, 0)
+        n_idx = np.arange(g.items.size)[None, :]
+        Pt = np.transpose(P, (2, 0, 1))  # persons x items x K
+        dPt = np.transpose(dP, (2, 0, 1))
+        d2Pt = np.transpose(d2P, (2, 0, 1))
+        ok = Pt > 0
+        safe = np.where(ok, Pt, 1.0)
+        logP = np.where(ok, np.log(safe), 0.0)
+        e1 = (Pt * logP).sum(axis=2)
+        terms = {
+            "l0": logP[t_idx, n_idx, k],
+            "mean": e1,
+            "var": (Pt * logP * logP).sum(axis=2) - e1 * e1,
+            "aw": (dPt * logP).sum(axis=2),
+            "info": np.where(ok, dPt * dPt / safe, 0.0).sum(axis=2),
+            "score": dPt[t_idx, n_idx, k] / safe[t_idx, n_idx, k],
+            "dinfo": np.where(ok, 2.0 * dPt * d2Pt / safe - dPt ** 3 / (safe * safe), 0.0).sum(axis=2),
+        }
+        for name, v in terms.items():
+            out[name] += np.where(answered, v, 0.0).sum(axis=1)
+    return out
+
+
+def _lower_p(z: np.ndarray) -> np.ndarray:
+    """P(Z <= z) of the standard normal, NaN where z is NaN."""
+    return np.array([0.5 * math.erfc(-v / math.sqrt(2.0)) if np.isfinite(v) else math.nan for v in z.tolist()],
+                    dtype=np.float64)
+
+
 @dataclass(frozen=True, repr=False)
 class PersonFitResult:
-    """The standardised log-likelihood lz (Zh for polytomous items) of every person.
+    """The standardised log-likelihood of every person: lz (Zh with polytomous items) and Snijders' corrected lz*.
 
     Attributes
     ----------
+    name : str
+        "lz" when every item is 0/1, "Zh" (Drasgow et al.'s polytomous
+        form) when any item has more than two categories; the corrected
+        statistic is "lz*" or "Zh*".
     lz : numpy.ndarray
-        (l0 - E l0) / sqrt(Var l0) at each person's ability; negative values
-        mean a less likely response pattern than the model expects (misfit),
-        positive ones a too regular pattern.  NaN for persons who answered
-        nothing or whose ability is not finite.
+        (l0 - E l0) / sqrt(Var l0) at each person's ability (lz or Zh, as
+        ``name`` says); negative values mean a less likely response pattern
+        than the model expects (misfit), positive ones a too regular
+        pattern.  NaN for persons who answered nothing or whose ability is
+        not finite.
+    lz_star : numpy.ndarray
+        Snijders' (2001) lz*, which allows for the ability being estimated
+        from the same answers (Sinharay's, 2016, form for polytomous items):
+        asymptotically N(0, 1) under the model.  Equal to ``lz`` for given
+        abilities (taken as known); NaN with EAP abilities, which solve no
+        estimating equation, and where the estimate sits on the edge of its
+        search range.
+    p_value : numpy.ndarray
+        Lower-tail normal p value of ``lz_star``: small values flag misfit.
     theta : numpy.ndarray
         The abilities used.
     n_answered : numpy.ndarray
         Items answered by each person.
     theta_method : str
+        "ml", "wle", "map", "eap" or "given".
     person_ids : numpy.ndarray or None
+    notes : tuple of str
     """
 
+    name: str
     lz: np.ndarray
+    lz_star: np.ndarray
+    p_value: np.ndarray
     theta: np.ndarray
     n_answered: np.ndarray
     theta_method: str
     person_ids: np.ndarray | None = None
+    notes: tuple[str, ...] = ()
+
+    def __post_init__(self) -> None:
+        n = self.lz.shape
+        if any(np.shape(v) != n for v in (self.lz_star, self.p_value, self.theta, self.n_answered)):
+            raise ParameterError("a person-fit result needs one lz, lz*, p value, ability and count per person")
+        if self.name not in ("lz", "Zh"):
+            raise ParameterError(f"a person-fit statistic is named 'lz' or 'Zh', not {self.name!r}")
 
     @property
     def table(self) -> Any:
-        """Columns theta, n_answered, lz; one row per person."""
+        """Columns theta, n_answered, lz (or Zh), lz* (or Zh*) and p; one row per person."""
         index = None if self.person_ids is None else [str(p) for p in self.person_ids]
-        return make_table({"theta": self.theta, "n_answered": self.n_answered, "lz": self.lz}, index=index,
-                          index_name="person")
+        return make_table({"theta": self.theta, "n_answered": self.n_answered, self.name: self.lz,
+                           self.name + "*": self.lz_star, "p": self.p_value}, index=index, index_name="person")
 
     def __repr__(self) -> str:
         v = self.lz[np.isfinite(self.lz)]
-        head = (f"PersonFitResult (lz, abilities: {self.theta_method}): {self.lz.size} persons, "
-                f"{v.size} with a value")
-        if v.size == 0:
-            return head
-        q = np.quantile(v, [0.01, 0.05, 0.5, 0.95, 0.99])
-        lines = [head, f"  mean {v.mean():.3f}, sd {v.std():.3f}; quantiles 1% {q[0]:.2f}, 5% {q[1]:.2f}, "
-                       f"50% {q[2]:.2f}, 95% {q[3]:.2f}, 99% {q[4]:.2f}",
-                 "  with abilities estimated from the same answers lz is not exactly N(0, 1) (its variance is "
-                 "below 1 on short tests): read it as an ordering of the persons, most negative = least typical"]
-        order = np.argsort(np.where(np.isfinite(self.lz), self.lz, np.inf))[:10]
-        ids = [str(self.person_ids[i]) if self.person_ids is not None else str(int(i)) for i in order]
-        lines.append(format_columns({"person": ids, "theta": self.theta[order], "lz": self.lz[order]}, digits=3))
+        star = self.lz_star[np.isfinite(self.lz_star)]
+        head = (f"PersonFitResult ({self.name} and {self.name}*, abilities: {self.theta_method}): "
+                f"{self.lz.size} persons, {v.size} with a value")
+        lines = [head]
+        if v.size:
+            q = np.quantile(v, [0.05, 0.5, 0.95])
+            lines.append(f"  {self.name}: mean {v.mean():.3f}, sd {v.std():.3f}; quantiles 5% {q[0]:.2f}, "
+                         f"50% {q[1]:.2f}, 95% {q[2]:.2f}")
+        if star.size:
+            flagged = int(np.sum(self.p_value < 0.05))
+            lines.append(f"  {self.name}*: mean {star.mean():.3f}, sd {star.std():.3f}; {flagged} of {star.size} "
+                         f"persons ({flagged / star.size:.1%}) below the 5% cut ({self.name}* < -1.645, p < 0.05)")
+        lines += [f"  note: {n}" for n in self.notes]
+        if v.size:
+            key = np.where(np.isfinite(self.lz_star), self.lz_star, np.where(np.isfinite(self.lz), self.lz, np.inf))
+            order = np.argsort(key, kind="stable")[:10]
+            ids = [str(self.person_ids[i]) if self.person_ids is not None else str(int(i)) for i in order]
+            lines.append(f"  least typical persons (lowest {self.name}*)" if star.size
+                         else f"  least typical persons (lowest {self.name})")
+            lines.append(format_columns({"person": ids, "theta": self.theta[order], self.name: self.lz[order],
+                                         self.name + "*": self.lz_star[order], "p": self.p_value[order]}, digits=3))
         return "\n".join(lines)
 
     __str__ = __repr__
 
 
-def person_fit(model: Any, responses: Any, *, theta: str | ArrayLike = "eap", missing: Any = None) -> PersonFitResult:
-    """Person fit by the standardised log-likelihood lz (Drasgow, Levine and Williams, 1985).
+def person_fit(model: Any, responses: Any, *, theta: str | ArrayLike = "wle", missing: Any = None) -> PersonFitResult:
+    """Person fit: the standardised log-likelihood lz (Drasgow, Levine and Williams, 1985) and Snijders' lz*.
 
     For a person with ability theta and answered items j (categories k),
     l0 = sum_j log P_j,x_j(theta), E l0 = sum_j sum_k P_jk log P_jk and
@@ -459,48 +543,88 @@ def person_fit(model: Any, responses: Any, *, theta: str | ArrayLike = "eap", mi
     lz = (l0 - E l0) / sqrt(Var l0).  For 0/1 items this is Drasgow et al.'s
     lz, for polytomous items their Zh.  Negative values mark misfit.
 
+    With an estimated ability lz is not N(0, 1): its mean is above 0 and its
+    variance below 1, the more so on short tests.  Snijders (2001) corrects
+    it for abilities that solve sum_j s_j(theta) + r0(theta) = 0, with s_j
+    the derivative of log P_j,x_j: ML (r0 = 0), WLE (r0 = I'(theta) / (2
+    I(theta)), the weight of Warm's likelihood) and MAP (r0 = -theta under
+    the N(0, 1) prior).  With w_jk = log P_jk, c = sum_jk P'_jk w_jk / I,
+
+        lz* = (l0 - E l0 + c r0) / sqrt(Var l0 - c sum_jk P'_jk w_jk),
+
+    all at the estimate, which is asymptotically N(0, 1) under the model;
+    for polytomous items this is Sinharay's (2016) extension.  Its lower
+    tail gives the p value.
+
     Parameters
     ----------
     model : IRTModel
         A model of any item families.
     responses : array-like
         Persons by the model's items.
-    theta : {"eap", "map", "wle", "ml"} or array-like, default "eap"
+    theta : {"wle", "ml", "map", "eap"} or array-like, default "wle"
         The abilities: estimated from the responses by this method, or one
-        per person.  With "ml", all-lowest and all-highest patterns get NaN.
+        per person (taken as known: lz* = lz).  With "ml", all-lowest and
+        all-highest patterns get NaN; with "eap" lz* is NaN (the posterior
+        mean solves no estimating equation).
     missing : number or sequence, optional
         Codes that mean "not answered"; missing answers are left out of the sums.
 
     Returns
     -------
     PersonFitResult
-        ``lz`` per person and ``.table``.
+        ``lz``, ``lz_star`` and ``p_value`` per person, ``name`` ("lz" or
+        "Zh") and ``.table``.
 
     Notes
     -----
-    With abilities estimated from the same answers lz is not standard
-    normal: its variance is below 1, the more so on short tests (Snijders,
-    2001), so no p values are given; the values order the persons.
+    lz* is asymptotic in the number of items: on data simulated from the
+    model the cut lz* < -1.645 flags close to 5 % of the persons on tests
+    of 20 items or more.  Persons whose estimate lies on the edge of its
+    search range (a WLE or MAP of +-6) do not satisfy the estimating
+    equation, and get NaN.
     """
     resp, X = model_codes(model, responses, missing)
     bank = model._as_bank()
     th, method = _abilities(model, resp, theta, missing)
+    name = "lz" if bank.is_dichotomous else "Zh"
+    notes: list[str] = []
     ok = np.isfinite(th)
-    P = np.nan_to_num(bank.category_probabilities(np.where(ok, th, 0.0)), nan=0.0)  # N x J x K
-    with np.errstate(divide="ignore", invalid="ignore"):
-        logP = np.where(P > 0, np.log(np.maximum(P, 1e-300)), 0.0)
+    t = _person_terms(bank, X, np.where(ok, th, 0.0))
     answered = X >= 0
-    k = np.where(answered, X, 0)
-    l0 = np.take_along_axis(logP, k[:, :, None], axis=2)[:, :, 0]
-    e1 = (P * logP).sum(axis=2)
-    e2 = (P * logP * logP).sum(axis=2)
-    l0 = np.where(answered, l0, 0.0).sum(axis=1)
-    mean = np.where(answered, e1, 0.0).sum(axis=1)
-    var = np.where(answered, e2 - e1 * e1, 0.0).sum(axis=1)
+    var = t["var"]
     with np.errstate(divide="ignore", invalid="ignore"):
-        lz = np.where(ok & (var > 1e-12), (l0 - mean) / np.sqrt(var), np.nan)
-    return PersonFitResult(lz=lz, theta=th, n_answered=answered.sum(axis=1).astype(np.int64), theta_method=method,
-                           person_ids=resp.person_ids)
+        lz = np.where(ok & (var > 1e-12), (t["l0"] - t["mean"]) / np.sqrt(np.where(var > 1e-12, var, 1.0)), np.nan)
+    if method == "given":
+        lz_star = lz.copy()
+    elif method in _CORRECTED:
+        info = t["info"]
+        good = ok & (info > 1e-12) & (var > 1e-12)
+        safe_info = np.where(good, info, 1.0)
+        if method == "ml":
+            r0 = np.zeros_like(th)
+        elif method == "wle":
+            r0 = t["dinfo"] / (2.0 * safe_info)
+        else:
+            r0 = -np.where(ok, th, 0.0)
+        # the estimate solves score + r0 = 0 only inside its search range
+        residual = np.abs(t["score"] + r0)
+        edge = good & (residual > 1e-4 * np.sqrt(safe_info))
+        c = t["aw"] / safe_info
+        var_star = var - c * t["aw"]
+        good &= ~edge & (var_star > 1e-12)
+        lz_star = np.where(good, (t["l0"] - t["mean"] + c * r0) / np.sqrt(np.where(good, var_star, 1.0)), np.nan)
+        if edge.any():
+            notes.append(f"{int(edge.sum())} persons have an ability estimate on the edge of its search range "
+                         f"(it does not solve its estimating equation): their {name}* is NaN")
+    else:
+        lz_star = np.full_like(lz, np.nan)
+        notes.append(f"{name}* needs abilities that solve an estimating equation (theta='wle', 'ml' or 'map'); "
+                     f"with {method} abilities only {name} is given, which is not N(0, 1) and has no p value")
+    return PersonFitResult(name=name, lz=lz, lz_star=lz_star, p_value=_lower_p(lz_star), theta=th,
+                           n_answered=answered.sum(axis=1).astype(np.int64), theta_method=method,
+                           person_ids=resp.person_ids, notes=tuple(notes))
+
 
 
 # ---------------------------------------------------------------------------- comparison
@@ -531,6 +655,34 @@ def _nested(small: Any, big: Any) -> bool:
     if sb.n_categories != bb.n_categories:
         return False
     return all(_family_nested(f, g, k) for f, g, k in zip(sb.families, bb.families, sb.n_categories))
+
+
+def _short_names(names: Sequence[str]) -> str:
+    names = [str(s) for s in names]
+    return ", ".join(names[:4]) + (f", ... ({len(names)} items)" if len(names) > 4 else "")
+
+
+def _data_differences(first: Any, other: Any) -> list[str]:
+    """What shows that two fitted models saw different responses (empty: nothing does)."""
+    reasons: list[str] = []
+    a, b = tuple(str(s) for s in first.item_names), tuple(str(s) for s in other.item_names)
+    if len(a) != len(b):
+        reasons.append(f"{len(b)} items against {len(a)}")
+    elif a != b:
+        reasons.append(f"other items ({_short_names(b)} against {_short_names(a)})")
+    else:
+        ka, kb = first._as_bank().n_categories, other._as_bank().n_categories
+        diff = [j for j in range(len(a)) if ka[j] != kb[j]]
+        if diff:
+            shown = ", ".join(f"{a[j]} has {kb[j]} against {ka[j]}" for j in diff[:3])
+            more = f" and {len(diff) - 3} more items" if len(diff) > 3 else ""
+            reasons.append(f"other numbers of categories ({shown}{more})")
+    if other.n_persons != first.n_persons:
+        reasons.append(f"{other.n_persons} persons against {first.n_persons}")
+    fa, fb = getattr(first, "data_fingerprint", None), getattr(other, "data_fingerprint", None)
+    if fa is not None and fb is not None and fa != fb:
+        reasons.append("other response data (the digests of the data they were fitted to differ)")
+    return reasons
 
 
 @dataclass(frozen=True, repr=False)
@@ -621,8 +773,11 @@ def compare(*models: Any, names: Sequence[str] | None = None) -> ComparisonResul
     Notes
     -----
     Models count as fitted to the same data when they have the same item
-    names and the same number of persons; two data sets that agree in both
-    cannot be told apart.  A pair is nested when every item's family in the
+    names, the same number of categories for every item (two for the
+    1PL, 2PL and 3PL), the same number of persons and, where both models
+    record it, the same digest of the response data (``data_fingerprint``;
+    models built from parameters or loaded from older bank files have
+    none, and then only the other checks apply).  A pair is nested when every item's family in the
     smaller model is a special case of the same item's family in the larger
     (1PL in 2PL in 3PL; RSM in PCM in GPCM in nominal; with two categories
     graded, GPCM and nominal items are 2PL items), and the larger has more
@@ -638,13 +793,12 @@ def compare(*models: Any, names: Sequence[str] | None = None) -> ComparisonResul
             raise ParameterError(f"model {i + 1} has no log-likelihood: compare takes fitted models")
     first = models[0]
     for i, m in enumerate(models[1:], start=2):
-        if tuple(m.item_names) != tuple(first.item_names):
-            raise ParameterError(f"model {i} was fitted to other items than model 1 ({', '.join(m.item_names[:4])}"
-                                 f" ... vs {', '.join(first.item_names[:4])} ...): models fitted to different data "
-                                 "cannot be compared")
-        if m.n_persons != first.n_persons:
-            raise ParameterError(f"model {i} was fitted to {m.n_persons} persons, model 1 to {first.n_persons}: "
-                                 "models fitted to different data cannot be compared")
+        reasons = _data_differences(first, m)
+        if reasons:
+            raise ParameterError(f"model {i} ({getattr(m, 'kind', 'model')}) and model 1 "
+                                 f"({getattr(first, 'kind', 'model')}) were fitted to different data: "
+                                 f"{'; '.join(reasons)}.  Models fitted to different data cannot be compared; "
+                                 "fit every model to the same responses")
     if names is None:
         base = [str(getattr(m, "kind", "model")) + (" equal slopes" if getattr(m, "equal_slopes", False) else "")
                 for m in models]
@@ -719,6 +873,13 @@ class ReliabilityResult:
     conditional: np.ndarray
     n_persons: int
 
+    def __post_init__(self) -> None:
+        n = np.shape(self.theta)
+        if len(n) != 1 or n[0] == 0:
+            raise ParameterError("a reliability result needs one or more abilities for its curves")
+        if any(np.shape(v) != n for v in (self.information, self.se, self.conditional)):
+            raise ParameterError("a reliability result needs one information, SE and conditional value per ability")
+
     @property
     def table(self) -> Any:
         """The curves: columns theta, information, se, conditional."""
@@ -750,13 +911,19 @@ def reliability(model: Any, responses: Any = None, *, missing: Any = None,
     missing : number or sequence, optional
         Codes that mean "not answered".
     theta : array-like, optional
-        Abilities for the curves (default 161 points on [-4, 4]).
+        Abilities for the curves (default 161 points on [-4, 4]): one or
+        more finite numbers.
 
     Returns
     -------
     ReliabilityResult
         ``marginal``, ``empirical`` and the curves ``theta``,
         ``information``, ``se``, ``conditional``.
+
+    Raises
+    ------
+    ParameterError
+        ``theta`` empty, not one-dimensional or not finite.
 
     Notes
     -----
@@ -771,6 +938,9 @@ def reliability(model: Any, responses: Any = None, *, missing: Any = None,
         err = float(np.sum(w / np.maximum(info_nodes, 1e-300)))
     marginal = 1.0 / (1.0 + err)
     grid = np.linspace(-4.0, 4.0, 161) if theta is None else model._theta(theta)
+    if grid.size == 0:
+        raise ParameterError("theta is empty: give at least one ability for the information curves "
+                             "(or leave theta out for 161 points on [-4, 4])")
     info = model.test_information(grid)
     with np.errstate(divide="ignore"):
         se = np.where(info > 0, 1.0 / np.sqrt(np.maximum(info, 1e-300)), np.inf)
