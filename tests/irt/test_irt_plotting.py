@@ -109,6 +109,20 @@ def test_q3_heat_map_draws_the_adjusted_q3_by_default(dependence):
     assert np.unravel_index(np.nanargmax(np.where(off, shown.data, np.nan)), (4, 4)) in {(2, 3), (3, 2)}
 
 
+@pytest.mark.parametrize("statistic", ["adjusted", "ld_chi2"])
+def test_on_lsat6_the_dependent_pair_is_the_hottest_cell(statistic):
+    """Raw Q3 of item4-item5 is about -0.007, a neutral colour; adjusted it is the largest value, +0.053."""
+    data = irt.datasets.load_lsat6()
+    ld = irt.local_dependence(irt.fit(data, "2pl"), data)
+    off = ~np.eye(5, dtype=bool)
+    assert abs(ld.q3[3, 4]) < 0.5 * np.abs(ld.q3[off]).max()  # what the raw picture showed
+    ax = plotting.plot_q3(ld, statistic=statistic)
+    (image,) = ax.get_images()
+    shown = np.where(off, image.get_array().data, -np.inf)
+    assert set(np.unravel_index(np.argmax(shown), (5, 5))) == {3, 4}
+    assert image.get_clim()[1] == pytest.approx(max(shown.max(), 0.1 if statistic == "adjusted" else 1.0))
+
+
 @pytest.mark.parametrize("statistic, title, bar", [
     ("q3", "Q3 residual correlations (raw)", "Q3"),
     ("ld_chi2", "LD χ² of item pairs", "LD χ²"),
