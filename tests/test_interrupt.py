@@ -2,10 +2,16 @@
 within a fraction of a second, nothing is returned, and the process goes on
 working.  Each case runs in a child process; a helper process sends SIGINT
 and reports the monotonic time at which it did, so the child measures the
-latency itself."""
+latency itself.
+
+The suite may be started with SIGINT ignored or blocked (a job that a
+non-interactive shell puts in the background ignores it, and children
+inherit that), so every child that waits for Ctrl-C sets the handler that
+raises KeyboardInterrupt and unblocks the signal itself."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -37,6 +43,8 @@ CHILD = textwrap.dedent(
     import numpy as np
     import korvane
 
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
     case, forked = sys.argv[1], sys.argv[2] == "1"
     rng = np.random.default_rng(5)
     responses = (rng.random((2000, 20)) < 0.6).astype(np.int32)
@@ -79,13 +87,25 @@ CHILD = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("forked", [False, True], ids=["direct", "forked"])
-@pytest.mark.parametrize("case", sorted(CALLS))
-def test_sigint_stops_a_long_call(case, forked):
+def _ignore_sigint():
+    # A shell's background job starts with SIGINT ignored; a runner may also block it.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+
+
+@pytest.mark.parametrize(
+    "case, forked, inherited",
+    [(case, forked, None) for case in sorted(CALLS) for forked in (False, True)]
+    # Started with SIGINT ignored and blocked: the child restores Ctrl-C itself.
+    + [("bootstrap", False, _ignore_sigint), ("em_loop", True, _ignore_sigint)],
+    ids=[f"{case}-{'forked' if forked else 'direct'}" for case in sorted(CALLS) for forked in (False, True)]
+    + ["bootstrap-direct-ignored", "em_loop-forked-ignored"],
+)
+def test_sigint_stops_a_long_call(case, forked, inherited):
     script = CHILD.replace("CALL", CALLS[case])
     out = subprocess.run(
         [sys.executable, "-c", script, case, "1" if forked else "0", str(DELAY)],
-        capture_output=True, text=True, timeout=300, env=os.environ.copy(),
+        capture_output=True, text=True, timeout=300, env=os.environ.copy(), preexec_fn=inherited,
     )
     assert out.returncode == 0, out.stderr
     report = json.loads(out.stdout.strip().splitlines()[-1])
