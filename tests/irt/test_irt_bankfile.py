@@ -431,3 +431,53 @@ def test_save_refuses_a_file_larger_than_load_model_reads(models, tmp_path, monk
     with pytest.raises(ModelFileError, match="more than load_model reads"):
         models["graded"].save(tmp_path / "big.json")
     assert _others(tmp_path) == []
+
+
+# ------------------------------------------- banks from known parameters
+
+_F = irt.IRTModel.from_parameters
+_GRADED = [[1.0, 1.0, -1.0]]
+
+BUILD_REFUSALS = [
+    (lambda: _F(model="graded", parameters=_GRADED, categories=[[0.5, 1.5, 2.5]]), ParameterError,
+     "categories must be integer codes, not 0.5"),
+    (lambda: _F(model="graded", parameters=_GRADED, categories=[[-1, 0, 1]]), ParameterError,
+     "the response code -1 is outside 0 to 2,147,483,647"),
+    (lambda: _F(model="graded", parameters=_GRADED, categories=[[2**31 - 1, 2**31, 2**31 + 1]]), ParameterError,
+     "the response code 2,147,483,648 is outside"),
+    (lambda: _F(model="2pl", parameters=[[1.0, 0.0]], categories=[[False, True]]), ParameterError,
+     "categories must be integer codes, not False"),
+    (lambda: _F(model="2pl", parameters=[[1.0, 0.0]], categories=[[np.nan, 1]]), ParameterError,
+     "categories must be integer codes, not nan"),
+    (lambda: _F(model="graded", parameters=_GRADED, categories=[[[0, 1, 2]]]), ParameterError,
+     r"categories must be integer codes, not \[0, 1, 2\]"),
+    (lambda: _F(["x"], [[0.0]], model="2pl"), ParameterError, "discrimination must be numbers"),
+    (lambda: _F([1.0], [[0.0, 1.0], [0.5]], model="graded"), ParameterError,
+     "discrimination has 1 values for 2 items"),
+    (lambda: _F([1.0, 1.0], [[0.0], [0.0]], [0.2], model="3pl"), ParameterError, "guessing has 1 values for 2 items"),
+    (lambda: _F(model="2pl", parameters=[[1.0, 0.0], [1.0, 0.0]], item_names=["a", "a"]), ParameterError,
+     "'a' is given twice"),
+    (lambda: _F(model="2pl", parameters=[[1.0, 0.0], [1.0, 0.0]], item_names="ab"), irt.InputTypeError,
+     "not the single string 'ab'"),
+    (lambda: _F(model="2pl", parameters=[[[1.0, 0.0]]]), ParameterError, r"one flat sequence .* shape \(1, 2\)"),
+    (lambda: _F([1.0], [[[0.0, 1.0]]], model="graded"), ParameterError, r"one flat sequence, not .* shape \(1, 2\)"),
+    (lambda: _F(model="2pl", parameters={"a": [1.0, 0.0]}), irt.InputTypeError, "not dict"),
+    (lambda: _F(model="graded", parameters=[np.r_[1.0, np.linspace(3, -3, 300)]]), ParameterError,
+     "301 parameters do not fit the 'graded' model with 2 to"),
+]
+
+
+@pytest.mark.parametrize("call, error, message", BUILD_REFUSALS, ids=[m for _, _, m in BUILD_REFUSALS])
+def test_known_parameters_of_the_wrong_kind_are_refused(call, error, message):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no NumPy warning on the way
+        with pytest.raises(error, match=message):
+            call()
+
+
+def test_whole_float_codes_are_codes_and_thresholds_convert_by_the_textbook_form():
+    a, b = 1.5, np.array([-1.0, 0.25, 2.0])
+    model = _F([a], [b], model="graded", categories=[[1.0, 2.0, 3.0, 4.0]])
+    assert model.bank.labels == ((1, 2, 3, 4),) and all(type(c) is int for c in model.bank.labels[0])
+    # graded: P(X >= k) = logistic(a theta + d_k) with d_k = -a b_k
+    np.testing.assert_allclose(model.bank.params[0], np.r_[a, -a * b], rtol=1e-15)
