@@ -14,10 +14,11 @@ score do not have equal true score (each group's true scores regress to
 its own mean), and the plain comparison flags items without DIF.  Each
 group's level means are moved along the group's own regression of the item
 score on the estimated true score, V_g(k) = mean_g + rho_g (k - mean_g)
-(rho_g: coefficient alpha of the matching items in group g; KR-20 for 0/1
-items), to the common true score (V_R(k) + V_F(k)) / 2.  The slope at level
-k is the difference of the group's means at the neighbouring levels over
-the difference of their true scores.  The same correction serves
+(rho_g: coefficient alpha of the matching items in group g from their
+pairwise-available covariances; KR-20 for 0/1 items), to the common true
+score (V_R(k) + V_F(k)) / 2.  The slope at level k is the difference of the
+group's means at the neighbouring levels over the difference of their true
+scores.  Levels enter where each group has at least two persons.  The same correction serves
 polytomous items (alpha in place of KR-20, as in Chang, Mazzeo and Roussos,
 1996).  The corrected beta is a linear combination of the groups' level
 means, and its standard error is that combination's sampling error, so it
@@ -321,7 +322,7 @@ def dif(
     missing: Any = None,
     item_names: Sequence[str] | None = None,
     method: str = "sibtest",
-    matching: str = "total",
+    matching: str | None = None,
     items: Sequence[Any] | None = None,
     regression_correction: bool = True,
 ) -> Any:
@@ -361,11 +362,12 @@ def dif(
         SE, chi-square, ETS class A/B/C) and Mantel's test with the
         standardized mean difference for polytomous items; "all": both
         methods side by side.
-    matching : {"total", "rest"}, default "total"
+    matching : {"total", "rest"}, optional
         Mantel-Haenszel's matching score: the total score including the
-        studied item (Holland and Thayer), which keeps the rate of false
-        flags when the groups differ in mean ability, or the rest score
-        without it.  SIBTEST always matches on the rest score.
+        studied item (Holland and Thayer; the default), which keeps the rate
+        of false flags when the groups differ in mean ability, or the rest
+        score without it.  SIBTEST always matches on the rest score, so
+        ``matching="total"`` with ``method="sibtest"`` is refused.
     items : sequence of item names or indices, optional
         The items to study (default: every item, apart from the anchor items
         under rest-score matching).  The other rows of the results are NaN.
@@ -401,10 +403,14 @@ def dif(
     m = str(method).lower() if isinstance(method, str) else method
     if m not in ("sibtest", "mh", "all"):
         raise ParameterError(f"method must be 'sibtest', 'mh' or 'all', not {method!r}")
-    kind = str(matching).lower() if isinstance(matching, str) else matching
+    kind = "total" if matching is None else str(matching).lower() if isinstance(matching, str) else matching
     if kind not in _MATCHING:
         raise ParameterError(f"matching must be 'total' (with the studied item) or 'rest' (without it), "
                              f"not {matching!r}")
+    if m == "sibtest" and matching is not None and kind != "rest":
+        raise ParameterError("SIBTEST always matches on the rest score (its matching score never holds the studied "
+                             "item); matching='total' chooses Mantel-Haenszel's matching score: use method='mh' "
+                             "or method='all'")
     if not isinstance(regression_correction, (bool, np.bool_)):
         raise ParameterError(f"regression_correction must be True or False, not {regression_correction!r}")
     resp = as_responses(responses, missing=missing, model=None, item_names=item_names, check=False,

@@ -169,6 +169,7 @@ def test_third_group_unlabelled_and_incomplete_rows_are_left_out(data):
         (lambda n: np.arange(n) % 2, {"items": []}, "items is empty"),
         (lambda n: np.arange(n) % 2, {"items": ["item4", 3]}, "twice"),
         (lambda n: np.arange(n) % 2, {"matching": "partial"}, "matching must be"),
+        (lambda n: np.arange(n) % 2, {"matching": "total"}, "SIBTEST always matches on the rest score"),
         (lambda n: np.arange(n) % 2, {"regression_correction": "no"}, "True or False"),
         (lambda n: np.arange(n) % 2, {"method": "both"}, "method must be"),
     ],
