@@ -197,7 +197,9 @@ def adaptive_designs() -> dict[str, Any]:
         "no control": irt.simulate_cat(bank, theta, seed=1, **rules),
         "randomesque 5": irt.simulate_cat(bank, theta, seed=1, exposure="randomesque", randomesque=5, **rules),
         "Sympson-Hetter 0.25": irt.simulate_cat(bank, theta, seed=1, exposure="sympson-hetter", max_exposure=0.25,
-                                                calibration_examinees=2000, **rules),
+                                                **rules),
+        "item eligibility 0.25": irt.simulate_cat(bank, theta, seed=1, exposure="eligibility", max_exposure=0.25,
+                                                  **rules),
     }
     print(f"\nAdaptive tests on a {bank.n_items}-item mixed bank (180 3PL, 60 graded items, known parameters): "
           "EAP, maximum information,\n  Kingsbury-Zara content targets 30/30/20/20 %, stop at SE 0.3 "
@@ -208,9 +210,19 @@ def adaptive_designs() -> dict[str, Any]:
         ex, summary = result.exposure_report, result.summary
         print(f"  {label:22s} {summary['mean_items']:7.2f} {summary['rmse']:7.3f} {summary['correlation']:6.3f} "
               f"{ex['max_rate']:9.3f} {100 * ex['share_unused']:6.1f}% {ex['overlap']:8.3f}")
+    print("\nThe largest exposure rate against its target, beside what sampling alone gives: the items held at "
+          "the target\n  keep the largest of their rates below the 95% bound with probability 0.95")
+    print(f"  {'exposure control':22s} {'target':>7s} {'max exp.':>9s} {'SE':>7s} {'excess':>8s} {'near':>5s} "
+          f"{'95% bound':>10s}")
+    for label, result in designs.items():
+        if result.max_exposure is None:
+            continue
+        ex = result.exposure_report
+        print(f"  {label:22s} {result.max_exposure:7.2f} {ex['max_rate']:9.3f} {ex['rate_se']:7.4f} "
+              f"{ex['max_excess_se']:+6.1f}SE {int(ex['n_near_target']):5d} {ex['max_bound']:10.3f}")
     chosen = designs["Sympson-Hetter 0.25"]
-    print("\nSympson-Hetter calibration (exposure parameters by iterative simulation)")
-    show(chosen.calibration)
+    print(f"\nSympson-Hetter calibration (exposure parameters by iterative simulation): {chosen.calibration.verdict}")
+    show(chosen.calibration.table)
     print("\nBy decile of true ability, with Sympson-Hetter control")
     show(chosen.table)
     print("\nTest lengths")

@@ -26,6 +26,7 @@ __all__ = [
     "classification_summary",
     "conditional_table",
     "decile_groups",
+    "exposure_allowance",
     "exposure_rates",
     "exposure_summary",
     "format_overall",
@@ -232,6 +233,65 @@ def exposure_summary(rates: ArrayLike, max_exposure: float | None = None) -> dic
         "share_over": float(np.mean(r > limit)) if limit is not None else float("nan"),
         "chi_square": chi_square,
     }
+
+
+def exposure_allowance(rates: ArrayLike, max_exposure: float, n_runs: int,
+                       calibration_examinees: int | None = None) -> dict[str, float]:
+    """How far the largest exposure rate lies from the target, against what sampling alone gives.
+
+    An item whose exposure rate is held exactly at the target r still shows,
+    in N runs, a rate with the binomial standard error
+    ``rate_se = sqrt(r (1 - r) (1 / N + 1 / n_cal))``, where the second term
+    counts the examinees of a Sympson-Hetter calibration whose selection
+    rates set the parameters (0 when the parameters were given or for the
+    other methods).  When m items are held at the target, the largest of
+    their rates exceeds it by about the largest of m standard normal draws
+    times rate_se (1.5 SEs for 10 items, 2.3 for 50, 2.5 for 100), so the
+    largest rate alone does not show a method missing its target.  With m
+    the number of items whose rate is at least r - 2 rate_se, the largest
+    rate stays below ``max_bound = r + z rate_se``, z = Phi^-1(0.95^(1/m)),
+    with probability 0.95 when every one of them is held at the target
+    (treating the rates as independent, which slightly overstates the
+    spread, since they sum to the mean test length).
+
+    Parameters
+    ----------
+    rates : array-like, shape (J,)
+        Exposure rates of the items.
+    max_exposure : float
+        The target r, in (0, 1].
+    n_runs : int
+        Number of runs N the rates come from (at least 1).
+    calibration_examinees : int, optional
+        Examinees per iteration of the Sympson-Hetter calibration that set
+        the parameters.
+
+    Returns
+    -------
+    dict
+        ``rate_se``, ``n_near_target`` (m), ``max_bound`` and
+        ``max_excess_se``: (largest rate - r) / rate_se.
+    """
+    from statistics import NormalDist
+
+    r = _vector(rates, "rates")
+    if r.size == 0 or not np.isfinite(r).all():
+        raise ParameterError("rates must be finite exposure rates, one per item")
+    target = check_positive(max_exposure, "max_exposure")
+    if target > 1.0:
+        raise ParameterError(f"max_exposure must be a share from 0 to 1, not {max_exposure!r}")
+    n = check_count(n_runs, "n_runs", 1, None)
+    inverse = 1.0 / n
+    if calibration_examinees is not None:
+        inverse += 1.0 / check_count(calibration_examinees, "calibration_examinees", 1, None)
+    se = float(np.sqrt(target * (1.0 - target) * inverse))
+    if se == 0.0:  # a target of 1 caps nothing
+        return {"rate_se": 0.0, "n_near_target": 0.0, "max_bound": target, "max_excess_se": float("nan")}
+    m = max(1, int(np.count_nonzero(r >= target - 2.0 * se)))
+    z = NormalDist().inv_cdf(0.95 ** (1.0 / m))
+    top = float(r.max())
+    return {"rate_se": se, "n_near_target": float(m), "max_bound": target + z * se,
+            "max_excess_se": (top - target) / se}
 
 
 # ----------------------------------------------------------------------------

@@ -22,6 +22,8 @@ Exposure control across examinees
 
 from __future__ import annotations
 
+import math
+import warnings
 from dataclasses import dataclass, field
 from typing import Any, Callable, cast
 
@@ -36,9 +38,9 @@ from ._checks import check_seed as _check_seed
 from ._dasktypes import is_dask_collection as _is_dask_array
 from ._progress import default_chunk_size, run_chunked
 from ._tables import make_table
-from .errors import InputTypeError, ParameterError
+from .errors import DataWarning, InputTypeError, ParameterError
 
-__all__ = ["CATResult", "simulate_cat", "cat_grid", "EXPOSURE_BLOCK"]
+__all__ = ["CATResult", "ExposureCalibration", "simulate_cat", "cat_grid", "EXPOSURE_BLOCK"]
 
 # Examinees between two updates of the item-eligibility and restricted methods:
 # small enough that the probabilities follow the exposure closely, large
@@ -111,6 +113,75 @@ def _abilities(values: ArrayLike, name: str) -> np.ndarray:
 
 # ----------------------------------------------------------------- result
 
+# Sympson-Hetter calibration: settled once, in SH_SETTLED iterations running,
+# no parameter moved by more than SH_TOLERANCE and the largest exposure rate
+# of the calibration examinees moved by at most SH_TOLERANCE.
+SH_TOLERANCE = 0.01
+SH_SETTLED = 2
+# Warm-up of the item-eligibility and restricted methods: one table row per
+# this many examinees.
+WARM_UP_SEGMENT = 500
+
+
+@dataclass(frozen=True, repr=False)
+class ExposureCalibration:
+    """How the exposure control of a design was set before its runs.
+
+    Attributes
+    ----------
+    method : str
+        "sympson-hetter" (parameters by iterative simulation) or
+        "eligibility" / "restricted" (a warm-up: the method run on
+        ``examinees`` examinees whose state the runs start from).
+    target : float
+        The target maximum exposure rate.
+    examinees : int
+        Examinees per Sympson-Hetter iteration (the same abilities and draws
+        in every iteration), or of the warm-up.
+    iterations : int
+        Iterations run (Sympson-Hetter) or table rows (warm-up).
+    converged : bool or None
+        Sympson-Hetter: whether the parameters settled (in ``SH_SETTLED``
+        iterations running, no parameter and not the largest exposure rate
+        moved by more than ``tolerance``) before the last allowed
+        iteration.  None for a warm-up, which has no fixed point to reach.
+    tolerance : float or None
+        The tolerance of the Sympson-Hetter criterion.
+    table : table
+        Sympson-Hetter: per iteration ``max_selection_rate``,
+        ``max_exposure_rate`` and ``max_change`` (of a parameter).  Warm-up:
+        per ``WARM_UP_SEGMENT`` examinees their ``max_exposure_rate`` and
+        ``n_over`` (items given to more than ``target`` of them).
+    """
+
+    method: str
+    target: float
+    examinees: int
+    iterations: int
+    converged: bool | None
+    tolerance: float | None
+    table: Any
+
+    @property
+    def verdict(self) -> str:
+        """One line: settled after how many iterations, or plainly not."""
+        if self.method != "sympson-hetter":
+            return (f"warm-up of {self.examinees:,} examinees from N(0, 1) with {self.method} control at "
+                    f"{self.target:g}; the runs start from its state")
+        if self.converged:
+            return (f"settled after {self.iterations} iterations of {self.examinees:,} examinees (no parameter and "
+                    f"not the largest exposure rate moved by more than {self.tolerance:g} in {SH_SETTLED} "
+                    "iterations running)")
+        return (f"NOT SETTLED: still moving after {self.iterations} iterations of {self.examinees:,} examinees "
+                f"(tolerance {self.tolerance:g}); raise calibration_iterations or calibration_examinees")
+
+    def __repr__(self) -> str:
+        title = "Sympson-Hetter calibration" if self.method == "sympson-hetter" else "Exposure warm-up"
+        return f"{title} (target {self.target:g}): {self.verdict}\n{self.table}"
+
+    __str__ = __repr__
+
+
 @dataclass(frozen=True, repr=False)
 class CATResult:
     """Runs of a simulated adaptive-test design, their reports and their summary by ability.
@@ -150,9 +221,11 @@ class CATResult:
         of any lengths: sum_j c_j (c_j - 1) / ((n_runs - 1) sum_i L_i).
     exposure_parameters : numpy.ndarray or None
         The Sympson-Hetter parameters used (calibrated or given).
-    calibration : table or None
-        The Sympson-Hetter calibration: per iteration the largest exposure
-        (selection) rate, and the largest parameter change.
+    calibration : ExposureCalibration or None
+        The Sympson-Hetter calibration (per iteration the largest selection
+        and exposure rates and the largest parameter change, and whether it
+        settled), or the warm-up of the item-eligibility and restricted
+        methods; None when nothing was calibrated.
     eligibility : numpy.ndarray or None
         float64 (n_blocks, n_items): the item-eligibility probabilities (or
         restricted 0/1 availability) in force for each block of
@@ -184,7 +257,7 @@ class CATResult:
     exposure: np.ndarray
     overlap: float
     exposure_parameters: np.ndarray | None
-    calibration: Any
+    calibration: ExposureCalibration | None
     eligibility: np.ndarray | None
     abilities: np.ndarray
     design: str
@@ -262,10 +335,21 @@ class CATResult:
         return report.length_distribution(self.n_items)
 
     @property
+    def calibration_converged(self) -> bool | None:
+        """Whether the Sympson-Hetter calibration settled (None when there was none, or for a warm-up)."""
+        return None if self.calibration is None else self.calibration.converged
+
+    @property
     def exposure_report(self) -> dict[str, float]:
-        """max_rate, mean_length, share_unused, share_over (above max_exposure), chi_square, overlap."""
+        """max_rate, mean_length, share_unused, share_over (above max_exposure), chi_square, overlap; with an
+        exposure target also rate_se, n_near_target, max_bound and max_excess_se (the largest rate against
+        what sampling alone gives, see :func:`korvane_irt._cat_report.exposure_allowance`)."""
         out = report.exposure_summary(self.exposure, self.max_exposure)
         out["overlap"] = self.overlap
+        if self.max_exposure is not None:
+            cal = self.calibration
+            n_cal = cal.examinees if cal is not None and cal.method == "sympson-hetter" else None
+            out.update(report.exposure_allowance(self.exposure, self.max_exposure, int(self.theta.shape[0]), n_cal))
         return out
 
     @property
@@ -313,6 +397,12 @@ class CATResult:
         ex = self.exposure_report
         lines.append(f"  exposure: max {ex['max_rate']:.3f}, {100 * ex['share_unused']:.1f}% of items unused, "
                      f"overlap {self.overlap:.3f}")
+        if self.max_exposure is not None:
+            lines.append(f"  target {self.max_exposure:g}: largest rate {ex['max_excess_se']:+.1f} SEs (SE "
+                         f"{ex['rate_se']:.4f}) from it; sampling alone keeps the largest of "
+                         f"{int(ex['n_near_target'])} rates held at the target below {ex['max_bound']:.3f} (95%)")
+        if self.calibration is not None and self.calibration.converged is False:
+            lines.append(f"  Sympson-Hetter calibration {self.calibration.verdict}")
         cr = self.classification_report
         if cr is not None:
             lines.append(f"  classification accuracy {cr['accuracy']:.3f} at cut scores "
@@ -374,38 +464,93 @@ def _start_thetas(value: Any, n_abilities: int, replications: int) -> tuple[floa
 
 
 def calibrate_sympson_hetter(forms: CatForms, rules: CatRules, max_items: int, max_exposure: float, *,
-                             iterations: int, examinees: int, seed: int) -> tuple[np.ndarray, Any]:
-    """Sympson-Hetter exposure parameters by iterative simulation.
+                             iterations: int, examinees: int, seed: int) -> tuple[np.ndarray, ExposureCalibration]:
+    """Sympson-Hetter exposure parameters by iterative simulation, iterated until they settle.
 
-    Every iteration simulates ``examinees`` abilities drawn from N(0, 1) with
-    the current parameters k_j and counts how often each item was selected
-    (reached in the order of the criterion, given or not), P(S_j).  Then
-    k_j = max_exposure / P(S_j) where P(S_j) > max_exposure; elsewhere k_j
-    keeps its value, whose expected exposure k_j P(S_j) is then below the
-    target already.  (Resetting those k_j to 1, as in the first description
-    of the method, lets items swing above the target from one iteration to
-    the next.)  Starting from k = 1, the first iteration is the design
-    without control.
+    Every iteration simulates the same ``examinees`` abilities drawn once from
+    N(0, 1), with the same random draws, under the current parameters k_j, and
+    counts how often each item was selected (reached in the order of the
+    criterion, given or not), P(S_j).  Then k_j = max_exposure / P(S_j) where
+    P(S_j) > max_exposure; elsewhere k_j keeps its value, whose expected
+    exposure k_j P(S_j) is then below the target already.  (Resetting those k_j
+    to 1, as in the first description of the method, lets items swing above
+    the target from one iteration to the next.)  Starting from k = 1, the
+    first iteration is the design without control.
+
+    With the same examinees and draws in every iteration the update is a fixed
+    map of k, so its changes fall to zero instead of to the sampling noise of a
+    new sample: the calibration stops once, in ``SH_SETTLED`` iterations
+    running, no k_j and not the largest exposure rate moved by more than
+    ``SH_TOLERANCE``; otherwise after ``iterations``, with a DataWarning and
+    ``converged`` False.
     """
     k = np.ones(forms.n_items)
     rng = np.random.Generator(np.random.PCG64(np.random.SeedSequence([seed, 0x5348])))
+    theta = rng.standard_normal(examinees)
+    starts = np.full(examinees, rules.start_theta)
     rows: dict[str, list[float]] = {"iteration": [], "max_selection_rate": [], "max_exposure_rate": [],
                                     "max_change": []}
     base = examinee_seed_base(seed ^ 0x5348)
+    calm = 0
+    previous_top = math.inf
     for it in range(iterations):
-        theta = rng.standard_normal(examinees)
-        raw = run_engine(forms, rules, max_items=max_items, true_theta=theta, start_theta=np.full(examinees,
-                         rules.start_theta), exposure_k=k, eligibility=np.ones(forms.n_items),
-                         seed=base, first=it * examinees, simulate=True)
+        raw = run_engine(forms, rules, max_items=max_items, true_theta=theta, start_theta=starts, exposure_k=k,
+                         eligibility=np.ones(forms.n_items), seed=base, first=0, simulate=True)
         selected = raw.considered / examinees
         given = report.exposure_rates(raw.items, forms.n_items)
         new = np.where(selected > max_exposure, max_exposure / np.maximum(selected, 1e-300), k)
+        change = float(np.abs(new - k).max())
+        top = float(given.max())
         rows["iteration"].append(it + 1)
         rows["max_selection_rate"].append(float(selected.max()))
-        rows["max_exposure_rate"].append(float(given.max()))
-        rows["max_change"].append(float(np.abs(new - k).max()))
+        rows["max_exposure_rate"].append(top)
+        rows["max_change"].append(change)
+        calm = calm + 1 if change <= SH_TOLERANCE and abs(top - previous_top) <= SH_TOLERANCE else 0
+        previous_top = top
         k = new
-    return k, make_table({key: np.asarray(v) for key, v in rows.items()})
+        if calm >= SH_SETTLED:
+            break
+    done = len(rows["iteration"])
+    result = ExposureCalibration("sympson-hetter", max_exposure, examinees, done, calm >= SH_SETTLED,
+                                 SH_TOLERANCE, make_table({key: np.asarray(v) for key, v in rows.items()}))
+    if not result.converged:
+        warnings.warn(f"the Sympson-Hetter calibration did not settle within calibration_iterations={iterations} "
+                      f"(the last change of a parameter was {rows['max_change'][-1]:.3g}, the tolerance "
+                      f"{SH_TOLERANCE:g}); its exposure rates may miss max_exposure={max_exposure:g}: raise "
+                      "calibration_iterations, or calibration_examinees if the changes wobble", DataWarning,
+                      stacklevel=4)
+    return k, result
+
+
+def _warm_up(forms: CatForms, rules: CatRules, max_items: int, state: "_ExposureState", method: str,
+             examinees: int, seed: int) -> ExposureCalibration:
+    """Runs the item-eligibility or restricted method on ``examinees`` examinees from N(0, 1), in blocks of
+    ``EXPOSURE_BLOCK`` as the runs do, so that the runs start from a state that has followed the design
+    rather than from every item open (whose first examinees all get the same items)."""
+    rng = np.random.Generator(np.random.PCG64(np.random.SeedSequence([seed, 0x454C])))
+    theta = rng.standard_normal(examinees)
+    base = examinee_seed_base(seed ^ 0x454C)
+    rows: dict[str, list[float]] = {"examinees": [], "max_exposure_rate": [], "n_over": []}
+    counts = np.zeros(forms.n_items)
+    seen = 0
+    for lo in range(0, examinees, EXPOSURE_BLOCK):
+        hi = min(examinees, lo + EXPOSURE_BLOCK)
+        elig = state.probabilities(method)
+        raw = run_engine(forms, rules, max_items=max_items, true_theta=theta[lo:hi],
+                         start_theta=np.full(hi - lo, rules.start_theta), exposure_k=np.ones(forms.n_items),
+                         eligibility=elig, seed=base, first=lo, simulate=True)
+        state.update(raw.items, elig)
+        counts += report.exposure_rates(raw.items, forms.n_items) * (hi - lo)
+        seen += hi - lo
+        if seen >= WARM_UP_SEGMENT or hi == examinees:
+            rates = counts / seen
+            rows["examinees"].append(hi)
+            rows["max_exposure_rate"].append(float(rates.max()))
+            rows["n_over"].append(int(np.count_nonzero(rates > state.max_exposure)))
+            counts[:] = 0.0
+            seen = 0
+    return ExposureCalibration(method, state.max_exposure, examinees, len(rows["examinees"]), None, None,
+                               make_table({key: np.asarray(v) for key, v in rows.items()}))
 
 
 def simulate_cat(
@@ -416,7 +561,7 @@ def simulate_cat(
     replications: int | None = None,
     seed: int = 0,
     bins: int | ArrayLike = 10,
-    calibration_iterations: int = 10,
+    calibration_iterations: int = 50,
     calibration_examinees: int = 5000,
     fading: float = 0.998,
     chunk_size: int | None = None,
@@ -451,9 +596,16 @@ def simulate_cat(
         of equal numbers of examinees (deciles), at most one per ability, or
         at the given bin edges.  Ignored for ``grid``, which is summarised
         per grid point.
-    calibration_iterations, calibration_examinees : int, default 10 and 5000
-        The Sympson-Hetter calibration (when ``exposure="sympson-hetter"``
-        without ``exposure_parameters``).
+    calibration_iterations : int, default 50
+        The most iterations of the Sympson-Hetter calibration (when
+        ``exposure="sympson-hetter"`` without ``exposure_parameters``); it
+        stops earlier once the parameters settle (see
+        :class:`ExposureCalibration`), and warns when they do not.
+    calibration_examinees : int, default 5000
+        The examinees of every Sympson-Hetter iteration; for the
+        item-eligibility and restricted methods, the examinees of the
+        warm-up whose exposure state the runs start from (0 starts them
+        with every item open).
     fading : float, default 0.998
         For the item-eligibility and restricted methods: the weight of the
         exposure counts so far is multiplied by this per examinee, so that
@@ -489,9 +641,15 @@ def simulate_cat(
           is at or above ``max_exposure`` are not given (updated every
           ``EXPOSURE_BLOCK`` examinees).
 
-        With eligibility or restricted control, when no allowed item is left
-        the others return; ``result.eligibility`` holds the probabilities of
-        every block (run r belongs to block r // ``EXPOSURE_BLOCK``), so
+        The item-eligibility and restricted methods first run on
+        ``calibration_examinees`` examinees from N(0, 1) (the warm-up,
+        ``result.calibration``), so the runs start from the state of a test
+        in operation rather than with every item open, which gives the first
+        examinees the same items and lifts their rates well above the
+        target.  With eligibility or restricted control, when no allowed
+        item is left the others return; ``result.eligibility`` holds the
+        probabilities of every block (run r belongs to block r //
+        ``EXPOSURE_BLOCK``), so
         ``CATSession(..., exposure="eligibility", eligibility=row)`` replays
         a run of either method.
 
@@ -563,6 +721,10 @@ def simulate_cat(
     sequential = exposure in ("eligibility", "restricted")
     state = _ExposureState(J, max_exposure if max_exposure is not None else _DEFAULT_MAX_EXPOSURE, fading) \
         if sequential else None
+    calibration = d.calibration
+    if state is not None and d.examinees > 0:
+        assert exposure is not None
+        calibration = _warm_up(forms, parsed, max_items, state, exposure, d.examinees, seed)
     block_probabilities: list[np.ndarray] = []
 
     def call(lo: int, hi: int, eligibility: np.ndarray) -> RawRuns:
@@ -594,7 +756,7 @@ def simulate_cat(
         run_chunked(work_blocks, n_blocks, chunk_size=blocks, progress=progress, desc="adaptive tests")
 
     return _result(forms, parsed, runs, true, abilities, design, replications, seed, base, bins, max_items,
-                   exposure_parameters=k if exposure == "sympson-hetter" else None, calibration=d.calibration,
+                   exposure_parameters=k if exposure == "sympson-hetter" else None, calibration=calibration,
                    eligibility=np.array(block_probabilities) if state is not None else None,
                    max_exposure=max_exposure)
 
@@ -607,9 +769,10 @@ class Design:
     parsed: CatRules
     max_items: int
     exposure_k: np.ndarray
-    calibration: Any
+    calibration: ExposureCalibration | None
     max_exposure: float | None
     base: int
+    examinees: int = 0
 
 
 def prepare_design(model: Any, rules: dict[str, Any], *, seed: int, calibration_iterations: Any,
@@ -623,9 +786,12 @@ def prepare_design(model: Any, rules: dict[str, Any], *, seed: int, calibration_
         raise ParameterError(f"min_items ({parsed.min_items}) is larger than the bank ({J} items)")
     iterations = check_count(calibration_iterations, "calibration_iterations", 1, 1000,
                              "the parameters settle within tens of iterations")
-    examinees = check_count(calibration_examinees, "calibration_examinees", 1, 100_000_000,
+    examinees = check_count(calibration_examinees, "calibration_examinees", 0, 100_000_000,
                             "more examinees do not sharpen the exposure rates that matter")
     if parsed.exposure == "sympson-hetter" and parsed.exposure_parameters is None:
+        if examinees == 0:
+            raise ParameterError("calibration_examinees=0 leaves nobody to calibrate the Sympson-Hetter parameters "
+                                 "on; give a positive number (default 5000) or exposure_parameters")
         check_memory(float(examinees) * (max_items * 24.0 + 64.0), f"calibration runs of {examinees:,} examinees",
                      "use fewer calibration_examinees")
     max_exposure = parsed.max_exposure
@@ -640,7 +806,7 @@ def prepare_design(model: Any, rules: dict[str, Any], *, seed: int, calibration_
             assert max_exposure is not None
             k, calibration = calibrate_sympson_hetter(forms, parsed, max_items, max_exposure, iterations=iterations,
                                                       examinees=examinees, seed=seed)
-    return Design(forms, parsed, max_items, k, calibration, max_exposure, examinee_seed_base(seed))
+    return Design(forms, parsed, max_items, k, calibration, max_exposure, examinee_seed_base(seed), examinees)
 
 
 class _ExposureState:

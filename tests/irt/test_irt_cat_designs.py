@@ -11,8 +11,10 @@ threads, and the errors.
 
 import math
 import os
+import warnings
 from pathlib import Path
 from statistics import NormalDist
+from types import SimpleNamespace
 
 import korvane_irt as irt
 import numpy as np
@@ -21,6 +23,10 @@ from helpers import run_with_threads, same_bits
 from korvane_irt import CATSession, _kernels, next_item, simulate_cat
 from korvane_irt._cat_engine import cat_forms
 from korvane_irt.cat import EXPOSURE_BLOCK
+
+# Designs here calibrate Sympson-Hetter with two or three iterations to stay quick: their runs are replayed
+# and compared, not judged by their rates, so the warning that the calibration did not settle is expected.
+pytestmark = pytest.mark.filterwarnings("ignore:the Sympson-Hetter calibration did not settle")
 
 GRID = np.linspace(-5.0, 5.0, 81)
 LOGIT_C = math.log(0.2 / 0.8)  # g of a lower asymptote c = 0.2
@@ -374,7 +380,7 @@ def test_sessions_replay_runs_on_single_family_banks(banks, bank_name, rules):
     pytest.param({"selection": "kl", "content": CONTENT_MPI, "enemies": [[0, 4]], "randomesque": 2}, id="kl-mpi"),
     pytest.param({"exposure": "sympson-hetter", "calibration_examinees": 300, "calibration_iterations": 2},
                  id="sympson-hetter"),
-    pytest.param({"exposure": "restricted"}, id="restricted"),
+    pytest.param({"exposure": "restricted", "calibration_examinees": 0}, id="restricted"),
 ])
 def test_the_rules_of_a_result_replay_its_runs(mixed, rules):
     result = simulate_cat(mixed, theta=np.random.default_rng(5).normal(size=60), seed=8, max_items=9, **rules)
@@ -438,7 +444,8 @@ def test_runs_of_later_blocks_replay_with_the_exposure_state_computed_here(mixed
              "content": CONTENT_KZ, "enemies": [[0, 4, 8]]}
     theta = np.random.default_rng(12).normal(size=160)
     extra = {} if fading is None else {"fading": fading}
-    result = simulate_cat(mixed, theta=theta, seed=21, **rules, **extra)
+    # every item open at the first block (no warm-up), as the state computed here starts
+    result = simulate_cat(mixed, theta=theta, seed=21, calibration_examinees=0, **rules, **extra)
     states, rows = exposure_state_by_block(result, method, 0.25, 0.998 if fading is None else fading)
     assert result.eligibility.shape == (-(-160 // EXPOSURE_BLOCK), 40)
     np.testing.assert_allclose(result.eligibility, rows, rtol=1e-12, atol=0)
@@ -690,6 +697,89 @@ def test_sympson_hetter_parameters_hold_new_examinees_to_the_target(banks):
     assert free.exposure.max() > target + 0.2
 
 
+def test_sympson_hetter_calibration_settles_or_says_so(banks):
+    model = banks["2pl"]
+    theta = np.random.default_rng(4).normal(size=50)
+    rules = dict(exposure="sympson-hetter", max_exposure=0.3, calibration_examinees=1000, **FIXED8)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        settled = simulate_cat(model, theta=theta, seed=3, **rules)
+    cal = settled.calibration
+    assert cal.method == "sympson-hetter" and cal.converged and settled.calibration_converged
+    change = np.asarray(cal.table["max_change"])
+    top = np.asarray(cal.table["max_exposure_rate"])
+    assert cal.iterations == change.size < 50
+    # it stops at the first pair of iterations running that moved no parameter and not the largest rate by
+    # more than 0.01
+    calm = (change <= 0.01) & (np.abs(np.diff(top, prepend=np.inf)) <= 0.01)
+    assert calm[-2:].all() and not (calm[:-1] & calm[1:])[:-1].any()
+    assert "settled after" in repr(cal) and "NOT SETTLED" not in repr(settled)
+    # iteration 1 is the design without control on the calibration examinees: drawn once from N(0, 1)
+    # by the design's seed, and run with the seed 3 ^ 0x5348 in every iteration
+    cal_theta = np.random.Generator(np.random.PCG64(np.random.SeedSequence([3, 0x5348]))).standard_normal(1000)
+    free = simulate_cat(model, theta=cal_theta, seed=3 ^ 0x5348, **FIXED8)
+    assert top[0] == free.exposure.max() == 1.0 and change[0] == 0.7
+    # stopped early, the same iterations say plainly that they did not settle: a flag, a warning, the prints
+    with pytest.warns(irt.DataWarning, match="did not settle within calibration_iterations=3"):
+        early = simulate_cat(model, theta=theta, seed=3, **{**rules, "calibration_iterations": 3})
+    assert early.calibration.converged is False and early.calibration_converged is False
+    np.testing.assert_array_equal(np.asarray(early.calibration.table["max_change"]), change[:3])
+    assert "NOT SETTLED" in repr(early.calibration) and "NOT SETTLED" in repr(early)
+    # parameters that are given need no calibration
+    given = simulate_cat(model, theta=theta, seed=3, exposure_parameters=settled.exposure_parameters, **rules)
+    assert given.calibration is None and given.calibration_converged is None
+
+
+@pytest.mark.parametrize("method", ["eligibility", "restricted"])
+def test_the_warm_up_is_the_design_run_from_every_item_open_before_the_runs(mixed, method):
+    rules = {"max_items": 8, "se_target": np.inf, "min_items": 8, "exposure": method, "max_exposure": 0.25,
+             "content": CONTENT_KZ}
+    theta = np.random.default_rng(12).normal(size=60)
+    n_warm = 5 * EXPOSURE_BLOCK
+    result = simulate_cat(mixed, theta=theta, seed=21, calibration_examinees=n_warm, **rules)
+    # the warm-up: examinees drawn from N(0, 1) by the design's seed, run as a design of its own (seed
+    # 21 ^ 0x454C) from every item open; the runs go on from its state
+    warm_theta = np.random.Generator(np.random.PCG64(np.random.SeedSequence([21, 0x454C]))).standard_normal(n_warm)
+    warm = simulate_cat(mixed, theta=warm_theta, seed=21 ^ 0x454C, calibration_examinees=0, **rules)
+    both = SimpleNamespace(exposure=result.exposure, n_items=np.concatenate([warm.n_items, result.n_items]),
+                           administered=np.vstack([warm.administered, result.administered]))
+    states, rows = exposure_state_by_block(both, method, 0.25)
+    np.testing.assert_allclose(result.eligibility, rows[n_warm // EXPOSURE_BLOCK:], rtol=1e-12, atol=0)
+    assert (result.eligibility[0] < 1).any()
+    cal = result.calibration
+    assert (cal.method, cal.examinees, cal.iterations, cal.converged) == (method, n_warm, 1, None)
+    np.testing.assert_allclose(np.asarray(cal.table["max_exposure_rate"]), [warm.exposure.max()], rtol=1e-12)
+    for r in (0, 59):
+        b = r // EXPOSURE_BLOCK + n_warm // EXPOSURE_BLOCK
+        own = {"eligibility": states[b]} if method == "eligibility" else {"exposure_rates": states[b]}
+        replay(mixed, result, r, {**rules, **own})
+    cold = simulate_cat(mixed, theta=theta, seed=21, calibration_examinees=0, **rules)
+    assert cold.calibration is None and (cold.eligibility[0] == 1).all()
+
+
+def max_rate_bound(rates, target, n, level):
+    """The largest rate that sampling alone gives with probability `level` when the m items whose rate is
+    at least target - 2 SE are all held at the target: target + Phi^-1(level^(1/m)) SE."""
+    se = math.sqrt(target * (1 - target) / n)
+    m = max(1, int(np.sum(rates >= target - 2 * se)))
+    return target + NormalDist().inv_cdf(level ** (1 / m)) * se
+
+
+@pytest.mark.parametrize("method", ["eligibility", "restricted"])
+def test_after_the_warm_up_the_largest_rate_is_within_sampling_error_of_the_target(banks, method):
+    model = banks["2pl"]
+    target, n = 0.3, 2000
+    theta = np.random.default_rng(17).normal(size=n)
+    warm = simulate_cat(model, theta=theta, seed=9, exposure=method, max_exposure=target, **FIXED8)
+    assert warm.calibration.examinees == 5000
+    assert warm.exposure.max() <= max_rate_bound(warm.exposure, target, n, 0.999), np.sort(warm.exposure)[-5:]
+    if method == "eligibility":
+        # from every item open the first examinees all get the same items, and the rates overshoot
+        cold = simulate_cat(model, theta=theta, seed=9, exposure=method, max_exposure=target,
+                            calibration_examinees=0, **FIXED8)
+        assert cold.exposure.max() > max_rate_bound(cold.exposure, target, n, 0.95) > warm.exposure.max()
+
+
 def reference_max_exposure(model, theta, L, target, method, fading, block=EXPOSURE_BLOCK, seed=0):
     """The largest exposure rate of the item-eligibility or restricted method (the state of
     exposure_state_by_block, updated every `block` examinees; the shut or ineligible items back when no
@@ -738,7 +828,8 @@ def test_eligibility_and_restricted_hold_the_largest_exposure_near_the_target(ba
     theta = np.random.default_rng(17).normal(size=n)
     free = simulate_cat(model, theta=theta, seed=9, **FIXED8)
     assert free.exposure.max() > target + 0.2  # the design needs control
-    result = simulate_cat(model, theta=theta, seed=9, exposure=method, max_exposure=target, fading=fading, **FIXED8)
+    result = simulate_cat(model, theta=theta, seed=9, exposure=method, max_exposure=target, fading=fading,
+                          calibration_examinees=0, **FIXED8)
     top = result.exposure.max()
     # No bound holds for these methods in general (the first block is uncontrolled, each block's
     # probabilities are fixed while it runs, and the state lags the rates as other items close).  The
@@ -756,7 +847,7 @@ def test_restricted_without_fading_ends_below_target_plus_one_block(banks):
     model = banks["2pl"]
     target, n = 0.3, 2000
     result = simulate_cat(model, theta=np.random.default_rng(17).normal(size=n), seed=9, exposure="restricted",
-                          max_exposure=target, fading=1.0, **FIXED8)
+                          max_exposure=target, fading=1.0, calibration_examinees=0, **FIXED8)
     assert result.exposure.max() < target + EXPOSURE_BLOCK * (1 - target) / n
 
 

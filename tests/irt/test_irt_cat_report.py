@@ -159,6 +159,49 @@ def test_exposure_summary_rejects_what_is_not_a_rate(rates, limit, message):
         rep.exposure_summary(np.array(rates, dtype=float), max_exposure=limit)
 
 
+@pytest.mark.parametrize(
+    "rates, target, n, n_cal, se, m",
+    [
+        # SE sqrt(0.25 * 0.75 / 2000) = 0.0096825; items at or above 0.25 - 2 SE = 0.230635 are near
+        ([0.26, 0.25, 0.2307, 0.2306, 0.1, 0.0], 0.25, 2000, None, (0.1875 / 2000) ** 0.5, 3),
+        # a calibration sample adds its own error: sqrt(0.1875 (1/2000 + 1/5000)) = 0.011456
+        ([0.26, 0.25, 0.2307, 0.2306, 0.1, 0.0], 0.25, 2000, 5000, (0.1875 * (1 / 2000 + 1 / 5000)) ** 0.5, 4),
+        # nothing near the target: one item still stands for the largest rate
+        ([0.01, 0.02], 0.5, 100, None, 0.05, 1),
+    ],
+)
+def test_exposure_allowance_against_the_formulas(rates, target, n, n_cal, se, m):
+    from statistics import NormalDist
+
+    got = rep.exposure_allowance(np.array(rates), target, n, n_cal)
+    assert got["rate_se"] == pytest.approx(se, rel=1e-13)
+    assert got["n_near_target"] == m
+    assert got["max_bound"] == pytest.approx(target + NormalDist().inv_cdf(0.95 ** (1 / m)) * se, rel=1e-13)
+    assert got["max_excess_se"] == pytest.approx((max(rates) - target) / se, rel=1e-13)
+
+
+@pytest.mark.parametrize("m, target, n", [(1, 0.25, 2000), (30, 0.2, 1000), (120, 0.3, 500)])
+def test_the_bound_of_the_largest_rate_holds_its_level_when_every_item_is_at_the_target(m, target, n):
+    # m items given with probability exactly `target` to each of n examinees, beside items far below it:
+    # the largest rate stays under max_bound in 95% of the designs (within 3 binomial SEs of 400 designs)
+    rng = np.random.default_rng(m)
+    designs = 400
+    inside = 0
+    for _ in range(designs):
+        rates = np.concatenate([rng.binomial(n, target, m) / n, rng.binomial(n, target / 4, 20) / n])
+        inside += rates.max() <= rep.exposure_allowance(rates, target, n)["max_bound"]
+    assert abs(inside / designs - 0.95) <= 3 * (0.95 * 0.05 / designs) ** 0.5 + 0.01
+
+
+def test_exposure_allowance_refuses_what_it_cannot_judge():
+    with pytest.raises(ParameterError, match="n_runs"):
+        rep.exposure_allowance([0.2], 0.2, 0)
+    with pytest.raises(ParameterError, match="max_exposure"):
+        rep.exposure_allowance([0.2], 1.5, 10)
+    with pytest.raises(ParameterError, match="finite"):
+        rep.exposure_allowance([np.nan], 0.2, 10)
+
+
 # ----------------------------------------------------------------------------
 # test length
 # ----------------------------------------------------------------------------
