@@ -14,7 +14,7 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from ._checks import as_numbers, check_positive
-from .errors import ParameterError
+from .errors import InputTypeError, ParameterError
 from .plotting import _THETA_LABEL, _axes
 
 __all__ = ["plot_conditional", "plot_exposure", "plot_theta_history"]
@@ -71,7 +71,9 @@ def plot_exposure(
     if item_names is None:
         names = [f"item{j + 1}" for j in range(J)]
     else:
-        names = [str(n) for n in (item_names if not isinstance(item_names, str) else [item_names])]
+        if isinstance(item_names, (str, bytes, dict)) or not hasattr(item_names, "__len__"):
+            raise InputTypeError(f"item_names must be a list of names, one per item, not {type(item_names).__name__}")
+        names = [str(n) for n in item_names]
         if len(names) != J:
             raise ParameterError(f"{len(names)} item names for {J} exposure rates; give one name per item")
     if label_items is None:

@@ -16,7 +16,7 @@ from typing import Any, Sequence
 import numpy as np
 from numpy.typing import ArrayLike
 
-from ._checks import as_numbers, check_positive, install_hint
+from ._checks import as_numbers, check_flag, check_positive, install_hint
 from .errors import MissingDependencyError, ParameterError, ResponseError
 
 __all__ = [
@@ -272,6 +272,7 @@ def plot_information(
         and then the items' curves in item order.
     """
     grid = _theta_grid(theta)
+    items, se = check_flag(items, "items"), check_flag(se, "se")
     if label_items is not None:
         label_items = _count_argument(label_items, "label_items")
     ax = _axes(ax)
@@ -778,6 +779,7 @@ def plot_wright_map(
     """
     if (responses is None) == (abilities is None):
         raise ParameterError("give the persons' responses or their abilities= (one of the two)")
+    sort = check_flag(sort, "sort")
     n_bins = _bins_argument(bins)
     if abilities is not None:
         theta = as_numbers(abilities, "abilities").reshape(-1)

@@ -61,6 +61,9 @@ def test_a_short_test_names_every_item_and_label_items_is_checked(long_test):
     for bad in (-1, 2.5, True, "3"):
         with pytest.raises(irt.ParameterError, match="label_items"):
             plotting.plot_information(long_test[0], items=True, label_items=bad)
+    for switch in ("items", "se"):  # "False" is not taken for True
+        with pytest.raises(irt.ParameterError, match=f"{switch} must be True or False"):
+            plotting.plot_information(model, **{switch: "False"})
 
 
 @pytest.mark.parametrize("a, b", [
@@ -130,5 +133,8 @@ def test_exposure_of_a_large_bank_lists_the_most_exposed_items(label_items, list
 def test_exposure_names_are_checked():
     with pytest.raises(irt.ParameterError, match="3 item names for 2 exposure rates"):
         plot_exposure([0.2, 0.3], item_names=["a", "b", "c"])
+    for wrong in (5, "ab", {"a": 1, "b": 2}):  # a string is not a list of two names
+        with pytest.raises(irt.InputTypeError, match="item_names must be a list of names"):
+            plot_exposure([0.2, 0.3], item_names=wrong)
     with pytest.raises(irt.ParameterError, match="label_items"):
         plot_exposure([0.2, 0.3], label_items=-2)

@@ -196,6 +196,7 @@ def test_wright_map_counts_an_item_at_infinity_instead_of_breaking_the_scale():
     ({"abilities": [np.nan, np.inf]}, "no person has a finite ability"),
     ({"abilities": [0.0, 1.0], "bins": 0}, "bins"),
     ({"abilities": [0.0, 1.0], "bins": 10**9}, "bins must be from 1 to 10,000"),  # refused before allocating
+    ({"abilities": [0.0, 1.0], "sort": "no"}, "sort must be True or False"),
 ])
 def test_wright_map_refuses_bad_input(kwargs, message):
     model = build(MIXED[1:2] * 2)
