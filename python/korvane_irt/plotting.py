@@ -145,8 +145,7 @@ def plot_icc(
         ax.set_title("Item characteristic curves")
     ax.set_xlabel(_THETA_LABEL)
     ax.grid(True, alpha=0.3)
-    if legend is None:
-        legend = n <= 30
+    legend = n <= 30 if legend is None else check_flag(legend, "legend")
     if legend and chosen:
         if n <= 8:
             ax.legend(loc="lower right", fontsize="small", frameon=False)
@@ -484,8 +483,7 @@ def plot_q3(
     ax.set_yticklabels([str(s) for s in names])
     ax.set_title(title)
     ax.colorbar = ax.figure.colorbar(image, ax=ax, shrink=0.85, label=bar_label)
-    if annotate is None:
-        annotate = n <= 12
+    annotate = n <= 12 if annotate is None else check_flag(annotate, "annotate")
     if annotate:
         digits = 1 if kind == "ld_chi2" else 2
         for j in range(n):

@@ -161,6 +161,8 @@ def test_q3_heat_map_refuses_what_it_cannot_draw(dependence):
         plotting.plot_q3(np.zeros((3, 3)), statistic="ld_chi2")
     with pytest.raises(irt.ParameterError, match="limit"):
         plotting.plot_q3(dependence, limit=-1.0)
+    with pytest.raises(irt.ParameterError, match="annotate must be True or False"):
+        plotting.plot_q3(dependence, annotate="no")
 
 
 def test_q3_heat_map_from_a_plain_matrix():
