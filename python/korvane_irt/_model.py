@@ -155,6 +155,14 @@ class IRTModel:
         shape, the item names and every response code (as given; missing
         answers as -1).  Two fits share it exactly when they saw the same
         data; None for a model built from known parameters.
+    ability_sd, se_ability_sd : float, float or None
+        The SD of the ability distribution N(0, ability_sd^2) and its SE: 1
+        and None except for the Rasch form (``kind`` "rasch", from
+        ``fit(..., "rasch")`` or ``scale="rasch"``), where every slope is 1,
+        locations and thresholds are in logits and the SD is estimated.
+        Abilities given to and returned by a Rasch model (``score``,
+        ``probability``, ``information``, ``simulate``,
+        ``plausible_values``) are on that logit scale.
     """
 
     kind: str
@@ -185,6 +193,8 @@ class IRTModel:
     flags: tuple[str, ...] | None = None
     priors: str | None = None
     data_fingerprint: str | None = None
+    ability_sd: float = 1.0
+    se_ability_sd: float | None = None
 
     # ------------------------------------------------------------------ build
 
@@ -300,6 +310,8 @@ class IRTModel:
             estimates were made ("MAP under Beta(5, 17) on c; SEs include
             the prior", or maximum likelihood).
         """
+        if self.kind == "rasch":
+            return self._rasch_items()
         if self.bank is not None:
             return self._general_items()
 
@@ -330,6 +342,8 @@ class IRTModel:
         str
             Several lines, ready to print.
         """
+        if self.kind == "rasch":
+            return self._rasch_summary()
         if self.bank is not None:
             return self._general_summary()
         lines = [f"{self.kind.upper()} model, {self.n_items} items, ability N(0, 1)"]
@@ -366,6 +380,70 @@ class IRTModel:
     def __str__(self) -> str:
         return self.summary()
 
+    def _rasch_items(self) -> Any:
+        """Rasch items: thresholds in logits with SEs, disordered thresholds and fit flags."""
+        from ._rasch import disordered
+
+        bank = self._as_bank()
+        if self.bank is None:
+            cols: dict[str, ArrayLike] = {
+                "b": self.difficulty,
+                "se_b": np.full(self.n_items, np.nan) if self.se_difficulty is None else self.se_difficulty,
+            }
+        else:
+            from ._itemtable import items_columns
+
+            full = items_columns(bank, self.se_irt)
+            cols = {k: v for k, v in full.items() if k not in ("a", "se_a", "c", "se_c")}
+            cols["disordered"] = disordered(bank)
+        if self.flags is not None:
+            cols["flag"] = np.asarray(self.flags, dtype=str)
+        table = make_table(cols, index=self.item_names, index_name="item")
+        if hasattr(table, "attrs"):
+            table.attrs["note"] = (f"Rasch form: slope 1, locations in logits, ability N(0, {self.ability_sd:.4f}^2)")
+        return table
+
+    def _rasch_summary(self) -> str:
+        from ._rasch import disordered
+
+        fams = sorted(set(self.item_types), key=self.item_types.index)
+        sd = f"{self.ability_sd:.4f}" + ("" if self.se_ability_sd is None else f" (SE {self.se_ability_sd:.4f})")
+        lines = [f"Rasch model ({', '.join(fams)}), {self.n_items} items, slope 1, ability N(0, sigma^2) with "
+                 f"sigma {sd}; locations in logits"]
+        if self.loglik is not None:
+            lines.append(
+                f"persons {self.n_persons}   log-likelihood {self.loglik:.3f}   AIC {self.aic:.2f}   "
+                f"BIC {self.bic:.2f}   parameters {self.n_parameters}")
+            lines.append(f"E-steps {self.n_iter}   converged {self.converged}   quadrature nodes {self.n_quadpts}")
+            if self.priors:
+                lines.append(f"priors: {self.priors} (penalised fit)")
+            if self.se_note:
+                lines.append(f"standard errors not available: {self.se_note}")
+        from ._itemtable import irt_rows
+
+        bank = self._as_bank()
+        width = max(8, max(len(s) for s in self.item_names))
+        se_irt = self.se_irt
+        if self.bank is None and self.se_difficulty is not None:
+            se_irt = tuple(np.array([0.0, v]) for v in self.se_difficulty)
+        dis = disordered(bank)
+        lines.append(f"{'item':<{width}} {'K':>2}  thresholds b_k (se_b_k)")
+        for j, (names, values) in enumerate(irt_rows(bank)):
+            parts = []
+            for i, (n, v) in enumerate(zip(names, values)):
+                if n == "a":
+                    continue
+                se = "" if se_irt is None else f" ({se_irt[j][i]:.4f})"
+                parts.append(f"{v:.4f}{se}")
+            row = f"{self.item_names[j]:<{width}} {bank.n_categories[j]:>2}  " + "  ".join(parts)
+            if dis[j]:
+                row += "  disordered"
+            if self.flags is not None and self.flags[j]:
+                row += f"  flagged: {self.flags[j]}"
+            lines.append(row)
+        lines.extend(f"warning: {w}" for w in self.warnings)
+        return "\n".join(lines)
+
     def _guessing_note(self) -> str:
         """How the 3PL estimates were made: MAP under the Beta prior on c, or plain maximum likelihood."""
         if self.guessing_prior is None:
@@ -380,7 +458,7 @@ class IRTModel:
         """The family of every item ("2pl", "graded", ...)."""
         if self.bank is not None:
             return self.bank.families
-        return (self.kind,) * self.n_items
+        return ("1pl" if self.kind == "rasch" else self.kind,) * self.n_items
 
     def _general_items(self) -> Any:
         from ._itemtable import make_items_table
@@ -436,7 +514,9 @@ class IRTModel:
             # d = -a b: var(d) = b^2 var(a) + a^2 var(b) + 2 a b cov(a, b)
             a, b = self.discrimination[j], self.difficulty[j]
             cab = 0.0
-            if cov is not None and self.kind != "1pl":
+            if self.kind == "rasch":
+                cab = 0.0  # the slope is fixed at 1
+            elif cov is not None and self.kind != "1pl":
                 cab = float(cov[j, n + j])
             elif cov is not None:
                 cab = float(cov[0, 1 + j])
@@ -458,7 +538,7 @@ class IRTModel:
             params = tuple(np.array([a[j], -a[j] * b[j], np.log(c[j] / (1.0 - c[j]))]) for j in range(self.n_items))
         else:
             params = tuple(np.array([a[j], -a[j] * b[j]]) for j in range(self.n_items))
-        fam = self.kind if self.kind in ("1pl", "2pl", "3pl") else "2pl"
+        fam = self.kind if self.kind in ("1pl", "2pl", "3pl") else "1pl" if self.kind == "rasch" else "2pl"
         return ItemBank((fam,) * self.n_items, (2,) * self.n_items, params, self.item_names,
                         ((0, 1),) * self.n_items)
 
@@ -493,6 +573,13 @@ class IRTModel:
         numpy.ndarray
             float64 (n_persons, n_draws).
         """
+        if self.kind == "rasch":
+            sd = float(self.ability_sd)
+            lo, hi = check_range(theta_range, "theta_range")
+            if (lo, hi) == (-DEFAULT_LIMIT, DEFAULT_LIMIT):
+                lo, hi = lo * sd, hi * sd
+            return self._standard().plausible_values(responses, n_draws, seed=seed, missing=missing,
+                                                     n_quadpts=n_quadpts, theta_range=(lo / sd, hi / sd)) * sd
         n_draws = check_count(n_draws, "n_draws", 1, 10_000, "a few plausible values per person are the custom")
         seed = check_seed(seed)
         n_quadpts = check_quadpts(n_quadpts)
@@ -554,7 +641,8 @@ class IRTModel:
         if not np.all(np.isfinite(t)):
             raise ParameterError("theta must be finite numbers")
         if t.size and np.abs(t).max() > MAX_ABILITY:
-            raise ParameterError(f"theta holds abilities beyond ±{MAX_ABILITY:g}; abilities are on the N(0, 1) scale")
+            scale = "in logits" if self.kind == "rasch" else "on the N(0, 1) scale"
+            raise ParameterError(f"theta holds abilities beyond ±{MAX_ABILITY:g}; abilities are {scale}")
         return t
 
     def probability(self, theta: ArrayLike) -> np.ndarray:
@@ -657,7 +745,7 @@ class IRTModel:
         *,
         missing: Any = None,
         n_quadpts: int | None = None,
-        theta_range: tuple[float, float] = (-DEFAULT_LIMIT, DEFAULT_LIMIT),
+        theta_range: tuple[float, float] | None = None,
         tol: float = 1e-8,
     ) -> Scores:
         """Estimate the ability of every person.
@@ -681,8 +769,10 @@ class IRTModel:
             Codes that mean "not answered".
         n_quadpts : int, optional
             Grid nodes on ``theta_range`` (default: the model's, 61).
-        theta_range : (float, float), default (-6, 6)
-            Grid for EAP/EAPsum and search interval for MAP/WLE.
+        theta_range : (float, float), optional
+            Grid for EAP/EAPsum and search interval for MAP/WLE; default six
+            ability SDs either side of 0: (-6, 6), or (-6 sigma, 6 sigma) in
+            logits for a Rasch model.
         tol : float, default 1e-8
             Accuracy of the WLE and MAP searches.
 
@@ -693,6 +783,10 @@ class IRTModel:
             the prior mean and standard deviation (EAP, MAP, EAPsum) or NaN and
             infinity (WLE).
         """
+        if self.kind == "rasch":
+            return self._rasch_score(responses, method, missing, n_quadpts, theta_range, tol)
+        if theta_range is None:
+            theta_range = (-DEFAULT_LIMIT, DEFAULT_LIMIT)
         if _is_dask_array(responses):
             from . import distributed
 
@@ -733,6 +827,37 @@ class IRTModel:
         else:
             theta, se = self._map(X, nq, lo, hi, tol)
         return Scores(theta=theta, se=se, method=m, person_ids=resp.person_ids)
+
+    def _rasch_score(self, responses: Any, method: str, missing: Any, n_quadpts: int | None,
+                     theta_range: tuple[float, float] | None, tol: float) -> Scores:
+        """Scores of a Rasch model: those of the same model on the N(0, 1) scale, times the ability SD.
+
+        theta_R = sigma theta, so the posterior mean and SD, the posterior
+        mode, the maximum likelihood and Warm's estimate all scale by sigma
+        (the prior N(0, sigma^2) in logits is N(0, 1) in theta).
+        """
+        sd = float(self.ability_sd)
+        tol = check_positive(tol, "tol")
+        rng = None
+        if theta_range is not None:
+            lo, hi = check_range(theta_range, "theta_range")
+            rng = (lo / sd, hi / sd)
+        std = self._standard()
+        s = std.score(responses, method, missing=missing, n_quadpts=n_quadpts, theta_range=rng, tol=tol / sd)
+        return Scores(theta=s.theta * sd, se=s.se * sd, method=s.method, person_ids=s.person_ids)
+
+    def _standard(self) -> "IRTModel":
+        """The same model with ability N(0, 1): itself, or for a Rasch model the common-slope form.
+
+        Analyses that integrate over the ability distribution on the N(0, 1)
+        grid (fit statistics, adaptive tests, resampling) take this form; it
+        carries no standard errors.
+        """
+        if self.kind != "rasch":
+            return self
+        from ._rasch import standard_of
+
+        return standard_of(self)
 
     def _grid(self, n: int, lo: float, hi: float) -> tuple[np.ndarray, np.ndarray]:
         nodes, _ = normal_grid(n)

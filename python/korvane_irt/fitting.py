@@ -32,6 +32,7 @@ from ._fitoptions import LOGLIK_TOL, MAX_ITER, TOL, check_em_options
 from ._intake import as_responses, report_problems
 from ._model import IRTModel
 from ._quadrature import DEFAULT_NODES, normal_grid
+from ._rasch import check_rasch_model, check_scale, to_rasch
 from .errors import DataWarning, ParameterError
 
 __all__ = ["fit", "marginal_loglik"]
@@ -73,6 +74,12 @@ def marginal_loglik(responses: Any, discrimination: Any, difficulty: Any, guessi
         return _estep_2pl(data, a, b).loglik
     c = as_parameter(guessing, k, "guessing")
     return _estep_3pl(data, a, b, c).loglik
+
+
+def _rasch_kind(responses: Any, missing: Any) -> str:
+    """"1pl" when every answer is 0 or 1, otherwise "pcm" (a 2-category partial credit item is a Rasch item)."""
+    resp = as_responses(responses, missing=missing, model=None, check=False)
+    return "1pl" if int(resp.matrix.max(initial=0)) <= 1 else "pcm"
 
 
 def _has_3pl_items(model: Any) -> bool:
@@ -118,6 +125,7 @@ def fit(
     equal_slopes: bool = False,
     progress: bool = False,
     priors: Any = None,
+    scale: str = "normal",
 ) -> IRTModel:
     """Fit a unidimensional IRT model of any item families by marginal maximum likelihood.
 
@@ -240,6 +248,18 @@ def fit(
     accelerate = check_flag(accelerate, "accelerate")
     se = check_flag(se, "se")
     progress = check_flag(progress, "progress")
+    scale = check_scale(scale)
+    if isinstance(model, str) and model.lower() == "rasch":
+        scale = "rasch"
+        model = "1pl" if is_dask_collection(responses) else _rasch_kind(responses, missing)
+    if scale == "rasch":
+        check_rasch_model(model)
+        fitted = fit(responses, model, missing=missing, item_names=item_names, n_quadpts=n_quadpts,
+                     max_iter=max_iter, tol=tol, loglik_tol=loglik_tol, accelerate=accelerate,
+                     guessing_prior=guessing_prior, se=se, start=start,
+                     equal_slopes=not (isinstance(model, str) and model.lower() == "1pl"), progress=progress,
+                     priors=priors)
+        return to_rasch(fitted)
     if is_dask_collection(responses):
         from . import distributed
 
