@@ -103,9 +103,11 @@ MAX_ITEMS = 100_000
 # The format nests four deep (the rows of the covariance matrix); the parser
 # is not handed anything much deeper, so that nesting cannot exhaust its stack.
 _MAX_DEPTH = 16
-# Reading a file takes about this many bytes of memory per byte of JSON
-# (the text, the parsed lists of Python floats and the arrays built from them).
-_READ_COST = 12
+# Memory of reading: the bytes, the text and the copies that find its
+# structure take about this many bytes per byte of the file; every parsed
+# value then takes a Python object, its slot in a list and a float64 copy.
+_TEXT_COST = 4
+_VALUE_COST = 80
 _MAX_CODE = 2**31 - 1
 _MAX_ITER = 100_000
 _KINDS_EXTRA = ("mixed",)
@@ -580,11 +582,21 @@ def _read_covariance(rd: _Reader, cov: Any, expected: tuple[str, ...]) -> dict[s
 
 def _read_document(target: str) -> tuple[_Reader, Any]:
     """The parsed file: a regular file within the size limit, complete JSON with no construct the format lacks."""
+    from ._checks import check_memory
+
     text = _read_text(target)
-    depth = _nesting_depth(text)
+    depth, objects, values = _structure(text)
     if depth > _MAX_DEPTH:
         raise ModelFileError(f"{target}: lists and objects nest {depth:,} deep, far more than a model file's 4; "
                              "it is not a korvane_irt model file")
+    if objects > MAX_ITEMS + 4:
+        raise ModelFileError(f"{target} holds {objects:,} JSON objects; a model file holds one per item (at most "
+                             f"{MAX_ITEMS:,}) and four more")
+    try:
+        check_memory(float(len(text)) + float(values) * _VALUE_COST, f"parsing its {values:,} values",
+                     "free memory or read it on a larger machine")
+    except ParameterError as exc:
+        raise ModelFileError(f"cannot read the model file {target}: {exc}") from None
     try:
         doc = json.loads(text, object_pairs_hook=_no_repeats, parse_constant=_no_constant, parse_float=_float,
                          parse_int=_int)
@@ -615,7 +627,7 @@ def _read_text(target: str) -> str:
             raise ModelFileError(f"{target} takes {st.st_size / 2**20:,.0f} MiB, more than a model file may "
                                  f"({MAX_FILE_BYTES >> 20:,} MiB); it is not a korvane_irt model file")
         try:
-            check_memory(float(st.st_size) * _READ_COST, f"reading the {st.st_size / 2**20:,.0f} MiB model file",
+            check_memory(float(st.st_size) * _TEXT_COST, f"reading the {st.st_size / 2**20:,.0f} MiB model file",
                          "free memory or read it on a larger machine")
         except ParameterError as exc:
             raise ModelFileError(f"cannot read the model file {target}: {exc}") from None
@@ -643,9 +655,17 @@ _STRINGS = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"?', re.DOTALL)
 _NOT_BRACKETS = re.compile(r"[^\[\]{}]+")
 
 
-def _nesting_depth(text: str) -> int:
-    """The deepest nesting of lists and objects in JSON text (brackets inside strings do not count)."""
-    brackets = _NOT_BRACKETS.sub("", _STRINGS.sub("", text)).encode("ascii")
+def _structure(text: str) -> tuple[int, int, int]:
+    """JSON text's deepest nesting of lists and objects, its number of objects and (about) of values.
+
+    Brackets and commas inside strings do not count; the values are the
+    commas outside strings plus one.
+    """
+    bare = _STRINGS.sub('""', text)
+    values = bare.count(",") + 1
+    brackets = _NOT_BRACKETS.sub("", bare).encode("ascii")
+    del bare
+    objects = brackets.count(b"{")
     depth, deepest = 0, 0
     step = 1 << 22
     for start in range(0, len(brackets), step):
@@ -654,7 +674,7 @@ def _nesting_depth(text: str) -> int:
         level = depth + np.cumsum(moves)
         deepest = max(deepest, int(level.max()))
         depth = int(level[-1])
-    return deepest
+    return deepest, objects, values
 
 
 class _Refused(ValueError):

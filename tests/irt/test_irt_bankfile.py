@@ -272,6 +272,20 @@ def test_the_number_of_items_has_a_limit(saved, tmp_path, monkeypatch):
         irt.load_model(path)
 
 
+def test_more_objects_than_items_allow_are_refused_before_parsing(tmp_path):
+    many = bankfile.MAX_ITEMS + 5
+    text = '{"format": "korvane-irt-model", "format_version": 1, "items": [' + ", ".join(["{}"] * many) + "]}"
+    with pytest.raises(ModelFileError, match=f"holds {many + 1:,} JSON objects"):
+        irt.load_model(_write_text(tmp_path / "many.json", text))
+
+
+def test_a_file_of_more_values_than_memory_holds_is_refused_before_parsing(tmp_path, monkeypatch):
+    monkeypatch.setattr(irt._checks, "available_memory", lambda: 200 << 20)
+    text = '{"format": "korvane-irt-model", "format_version": 1, "x": [' + ",".join(["0"] * 2_000_000) + "]}"
+    with pytest.raises(ModelFileError, match="parsing its 2,000,002 values would need about .* more than the"):
+        irt.load_model(_write_text(tmp_path / "wide.json", text))
+
+
 # ------------------------------------------------- only regular files are read
 
 
