@@ -252,7 +252,9 @@ def sx2_all(bank: ItemBank, X: np.ndarray, nodes: np.ndarray, w: np.ndarray, ite
             obs[j, :S + 1, :K] += np.bincount(flat, minlength=(S + 1) * K).reshape(S + 1, K)
             exp[j, :S + 1, :K] += counts[:, None] * E[pos, :K].T
     stat = np.full(J, np.nan)
-    df = np.zeros(J, dtype=np.int64)
+    item_params = np.asarray(item_params, dtype=np.float64)
+    whole = bool(np.all(item_params == np.round(item_params)))
+    df = np.zeros(J, dtype=np.int64 if whole else np.float64)
     p = np.full(J, np.nan)
     detail: list[SX2Item] = []
     notes: list[str] = []
@@ -260,16 +262,16 @@ def sx2_all(bank: ItemBank, X: np.ndarray, nodes: np.ndarray, w: np.ndarray, ite
         K = int(n_cat[j])
         item = _collapse(n[j], obs[j, :, :K], exp[j, :, :K], min_expected)
         value, cells = item.statistic()
-        d = int(cells - item_params[j])
+        d = cells - item_params[j]
         if d <= 0 and K > 2 and min_expected > 0 and item.n.size:
             other = _collapse_pooled(n[j], obs[j, :, :K], exp[j, :, :K], min_expected)
             o_value, o_cells = other.statistic()
             if o_cells - item_params[j] > 0:
-                notes.append(f"{bank.item_names[j]}: merging score groups alone left df {d} ({item.n.size} "
-                             f"group(s) of {K} categories, {int(item_params[j])} parameters); categories with "
+                notes.append(f"{bank.item_names[j]}: merging score groups alone left df {d:.4g} ({item.n.size} "
+                             f"group(s) of {K} categories, {item_params[j]:.4g} parameters); categories with "
                              f"expected counts below {min_expected:g} were pooled within {other.n.size} score "
-                             f"groups instead, df {int(o_cells - item_params[j])}")
-                item, value, d = other, o_value, int(o_cells - item_params[j])
+                             f"groups instead, df {o_cells - item_params[j]:.4g}")
+                item, value, d = other, o_value, o_cells - item_params[j]
         detail.append(item)
         df[j] = d
         if item.n.size:
@@ -280,7 +282,7 @@ def sx2_all(bank: ItemBank, X: np.ndarray, nodes: np.ndarray, w: np.ndarray, ite
             notes.append(f"{bank.item_names[j]}: no score group between the lowest and the highest score; "
                          "no S-X2")
         else:
-            notes.append(f"{bank.item_names[j]}: df {d} ({item.n.size} score group(s) x {K - 1} free "
-                         f"categories - {int(item_params[j])} parameters), so no p value; more persons, or a "
-                         "smaller min_expected, leave more groups")
+            notes.append(f"{bank.item_names[j]}: df {d:.4g} ({item.n.size} score group(s) x {K - 1} - "
+                         f"{item_params[j]:.4g} parameters), so no p value; more persons, or a smaller "
+                         "min_expected, leave more groups")
     return stat, df, p, tuple(detail), tuple(notes)

@@ -64,23 +64,59 @@ def test_a_rare_category_gets_pooled_groups_with_usable_df(environment_fit):
 
 
 def test_no_usable_df_gives_nan_and_a_note():
-    data = irt.datasets.load_lsat6()
-    result = irt.item_fit(irt.fit(data, "3pl"), data)
-    bad = np.flatnonzero(result.sx2_df <= 0)
-    assert bad.size >= 1
-    for j in bad:
-        assert np.isnan(result.sx2_p[j]) and np.isnan(result.rmsea[j])
-        (note,) = [n for n in result.notes if n.startswith(result.item_names[j] + ":")]
-        assert "no p value" in note and f"df {result.sx2_df[j]}" in note
-    assert np.all(np.isfinite(result.sx2_p[result.sx2_df > 0]))
+    # Three 0/1 items leave the summed scores 1 and 2: two groups, two parameters, df 0.
+    data = irt.datasets.load_lsat6().matrix[:, :3]
+    result = irt.item_fit(irt.fit(data, "2pl"), data)
+    assert result.sx2_df.tolist() == [0, 0, 0] and np.isnan(result.sx2_p).all() and np.isnan(result.rmsea).all()
+    for name in result.item_names:
+        (note,) = [n for n in result.notes if n.startswith(name + ":")]
+        assert "df 0" in note and "no p value" in note
+    assert "Notes:" in repr(result)
+    assert not irt.item_fit(irt.fit(irt.datasets.load_lsat6(), "2pl"), irt.datasets.load_lsat6()).notes
 
 
-def test_the_3pl_prior_on_c_is_stated_in_the_notes():
+def test_3pl_asymptotes_count_by_the_share_the_data_determine():
     data = irt.datasets.load_lsat6()
-    three = irt.item_fit(irt.fit(data, "3pl"), data)
-    two = irt.item_fit(irt.fit(data, "2pl"), data)
-    assert any("Beta(5.0, 17.0)" in n and "liberal" in n for n in three.notes)
-    assert not any("Beta" in n for n in two.notes)
+    model = irt.fit(data, "3pl")
+    result = irt.item_fit(model, data)
+    raw = irt.item_fit(irt.fit(data, "2pl"), data)  # same groups: the merging does not use the parameters
+    names = list(model.parameter_names)
+    alpha, beta = model.guessing_prior
+    for j, name in enumerate(model.item_names):
+        c = model.guessing[j]
+        var = model.covariance[names.index(f"c[{name}]"), names.index(f"c[{name}]")]
+        share = 1 - ((alpha - 1) / c**2 + (beta - 1) / (1 - c) ** 2) * var
+        assert 0 <= share <= 1
+        cells = result.groups[j].n.size
+        assert result.sx2_df[j] == pytest.approx(cells - 2 - share, abs=1e-12)
+        assert raw.sx2_df[j] == cells - 2
+    assert any("Beta(5, 17) prior" in n and "share of its information" in n for n in result.notes)
+    assert not raw.notes
+
+
+@pytest.mark.filterwarnings("ignore:estimates that cannot be trusted", "ignore:the EM did not converge")
+def test_3pl_sx2_centres_on_its_df_on_data_from_the_model():
+    # Counted as whole parameters, the asymptotes leave S-X2 about 0.6 above
+    # its df on average here (7 % rejections at 5 % were measured on 3,000
+    # items); counted by their data share, its mean is the df (5.0 %).
+    rng = np.random.default_rng(31)
+    excess, excess_whole, p = [], [], []
+    for rep in range(30):
+        model = irt.IRTModel.from_parameters(rng.uniform(1, 2, 10), rng.normal(0, 1, 10),
+                                             guessing=rng.uniform(0.1, 0.3, 10))
+        x = model.simulate(rng.normal(size=1000), seed=rep)
+        result = irt.item_fit(irt.fit(x, "3pl"), x)
+        ok = np.isfinite(result.sx2_p) & (result.sx2_df > 0)
+        whole = np.array([g.n.size for g in result.groups]) - 3
+        excess.extend((result.sx2 - result.sx2_df)[ok])
+        excess_whole.extend((result.sx2 - whole)[ok])
+        p.extend(result.sx2_p[ok])
+    excess, excess_whole = np.array(excess), np.array(excess_whole)
+    se = excess.std() / np.sqrt(excess.size)
+    assert excess.size > 250
+    assert abs(excess.mean()) < 3 * se
+    assert excess_whole.mean() > excess.mean() + 0.3
+    assert np.mean(np.array(p) < 0.05) < 0.05 + 3 * np.sqrt(0.05 * 0.95 / len(p))
 
 
 @pytest.mark.filterwarnings("ignore:estimates that cannot be trusted")  # a rare replicate with a runaway slope
