@@ -17,12 +17,14 @@ follow the number of persons, never the size of the codes.
 from __future__ import annotations
 
 import math
+from typing import Callable
 
 import numpy as np
 
 from ._distributions import chi2_sf, normal_sf
 
-__all__ = ["matching_scores", "strata", "mantel_haenszel", "mantel_polytomous", "ets_class", "ets_class_polytomous"]
+__all__ = ["matching_scorer", "matching_scores", "strata", "mantel_haenszel", "mantel_polytomous", "ets_class",
+           "ets_class_polytomous"]
 
 # ln(alpha) to the ETS delta scale
 DELTA = -2.35
@@ -39,28 +41,50 @@ def _scaled(total: np.ndarray, reached: np.ndarray, full: int) -> np.ndarray:
     return np.array(big, dtype=np.int64)
 
 
-def matching_scores(x: np.ndarray, item: int, matching: np.ndarray,
-                    include_item: bool = False) -> tuple[np.ndarray, np.ndarray]:
-    """(score, usable) of every person for studying ``item``.
+def matching_scorer(x: np.ndarray, matching: np.ndarray) -> Callable[[int, bool], tuple[np.ndarray, np.ndarray]]:
+    """A function (item, include_item) -> (score, usable) over the matching items, for every studied item.
 
     ``x`` holds item scores from 0 (int64), negative = missing.  The
-    matching items are ``matching`` without ``item`` (rest score) or with it
-    (``include_item``: total score).  Scores are 64-bit integer sums; a person
-    with skipped matching items gets the answered score scaled to the full
-    set.  ``usable``: the person answered ``item`` and some matching item.
+    matching items are ``matching`` without the studied item (rest score) or
+    with it (``include_item``: total score).  Scores are 64-bit integer sums;
+    a person with skipped matching items gets the answered score scaled to
+    the full set.  ``usable``: the person answered the studied item and some
+    matching item.  The sums over ``matching`` are formed once, and each item
+    adds or removes its own share, so a screen of J items costs O(N J).
     """
-    matching = np.asarray(matching, dtype=np.int64)
-    cols = np.union1d(matching, [item]) if include_item else matching[matching != item]
-    sub = x[:, cols]
-    answered = sub >= 0
-    top = np.maximum(sub.max(axis=0, initial=0), 1).astype(np.int64)
-    score = np.where(answered, sub, 0).sum(axis=1, dtype=np.int64)
-    reached = (answered * top).sum(axis=1, dtype=np.int64)
-    usable = (reached > 0) & (x[:, item] >= 0)
-    partial = usable & ~answered.all(axis=1)
-    if partial.any():
-        score[partial] = _scaled(score[partial], reached[partial], int(top.sum()))
-    return np.where(usable, score, 0), usable
+    matching = np.unique(np.asarray(matching, dtype=np.int64))
+    top_all = np.maximum(x.max(axis=0, initial=0), 1).astype(np.int64)
+    answered_all = x >= 0
+    sub = x[:, matching]
+    answered = answered_all[:, matching]
+    base_score = np.where(answered, sub, 0).sum(axis=1, dtype=np.int64)
+    base_reached = (answered * top_all[matching]).sum(axis=1, dtype=np.int64)
+    base_count = answered.sum(axis=1, dtype=np.int64)
+    base_full = int(top_all[matching].sum())
+    inside = np.zeros(x.shape[1], dtype=bool)
+    inside[matching] = True
+
+    def scores(item: int, include_item: bool = False) -> tuple[np.ndarray, np.ndarray]:
+        own = answered_all[:, item]
+        sign = 0 if include_item == bool(inside[item]) else (1 if include_item else -1)
+        score = base_score + sign * np.where(own, x[:, item], 0)
+        reached = base_reached + sign * own * top_all[item]
+        count = base_count + sign * own
+        full = base_full + sign * int(top_all[item])
+        n_items = matching.size + sign
+        usable = (reached > 0) & own
+        partial = usable & (count < n_items)
+        if partial.any():
+            score[partial] = _scaled(score[partial], reached[partial], full)
+        return np.where(usable, score, 0), usable
+
+    return scores
+
+
+def matching_scores(x: np.ndarray, item: int, matching: np.ndarray,
+                    include_item: bool = False) -> tuple[np.ndarray, np.ndarray]:
+    """(score, usable) of every person for studying ``item``; see :func:`matching_scorer`."""
+    return matching_scorer(x, matching)(item, include_item)
 
 
 def strata(score: np.ndarray) -> tuple[np.ndarray, int]:

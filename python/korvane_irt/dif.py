@@ -601,7 +601,7 @@ def _sibtest(x: np.ndarray, codes: np.ndarray, anchors: np.ndarray | None, names
              focal: Any, alpha: float, anchor_names: tuple[str, ...] | None, n_ref: int, n_foc: int,
              studied: np.ndarray, notes: list[str], corrected: bool) -> DIFResult:
     from ._distributions import normal_sf
-    from ._mh import matching_scores
+    from ._mh import matching_scorer
 
     J = x.shape[1]
     xs = _shifted(x)
@@ -622,6 +622,7 @@ def _sibtest(x: np.ndarray, codes: np.ndarray, anchors: np.ndarray | None, names
             cov, available = _group_covariances(xs, codes == g)
             reliability.append(_reliabilities(cov, available, matching)[0])
     totals = xs[:, matching].sum(axis=1, dtype=np.int64) if complete else None
+    scorer = None if complete else matching_scorer(xs, matching)
     for j in np.flatnonzero(studied):
         cols = matching[matching != j]
         if cols.size == 0:
@@ -640,7 +641,8 @@ def _sibtest(x: np.ndarray, codes: np.ndarray, anchors: np.ndarray | None, names
                      else totals - xs[:, j] if cols.size < matching.size else totals)
             usable = np.ones(x.shape[0], dtype=bool)
         else:
-            score, usable = matching_scores(xs, int(j), matching)
+            assert scorer is not None
+            score, usable = scorer(int(j), False)
         r, f = usable & ~focal_mask, usable & focal_mask
         if not r.any() or not f.any():
             continue
@@ -683,7 +685,7 @@ def _sibtest(x: np.ndarray, codes: np.ndarray, anchors: np.ndarray | None, names
 def _mh_screen(x: np.ndarray, codes: np.ndarray, anchors: np.ndarray | None, names: tuple[str, ...],
                reference: Any, focal: Any, alpha: float, anchor_names: tuple[str, ...] | None, matching: str,
                studied: np.ndarray, notes: list[str]) -> "MHResult":
-    from ._mh import (ets_class, ets_class_polytomous, mantel_haenszel, mantel_polytomous, matching_scores)
+    from ._mh import ets_class, ets_class_polytomous, mantel_haenszel, mantel_polytomous, matching_scorer
 
     xs = _shifted(x)
     J = xs.shape[1]
@@ -694,10 +696,11 @@ def _mh_screen(x: np.ndarray, codes: np.ndarray, anchors: np.ndarray | None, nam
     ets = np.full(J, "", dtype=object)
     n_used = np.zeros(J, dtype=np.int64)
     focal_mask = codes == 1
+    scorer = matching_scorer(xs, match_items)
     for j in np.flatnonzero(studied):
         if not total and match_items[match_items != j].size == 0:
             continue
-        score, usable = matching_scores(xs, int(j), match_items, include_item=total)
+        score, usable = scorer(int(j), total)
         y = xs[usable, j]
         n_used[j] = int(usable.sum())
         if y.size == 0:
