@@ -306,3 +306,38 @@ def test_codes_of_half_a_billion_use_memory_by_persons_not_by_code_values(small_
         np.testing.assert_allclose(big.chi2, small.chi2, rtol=1e-9)
         np.testing.assert_allclose(big.smd, c * small.smd, rtol=1e-9)
         np.testing.assert_allclose(big.esd, small.esd, rtol=1e-9)
+
+
+@pytest.mark.parametrize("anchor", [None, [0, 1, 2]], ids=["all-items", "anchor"])
+@pytest.mark.parametrize("matching", ["total", "rest"])
+def test_missing_answers_with_either_matching_against_scaled_scores_written_out(small_test, anchor, matching):
+    x, group = small_test
+    rng = np.random.default_rng(2)
+    holes = np.where(rng.random(x.shape) < 0.15, -1, x)
+    result = irt.dif(np.where(holes >= 0, holes, np.nan), group, reference="r", method="mh", anchor=anchor,
+                     matching=matching)
+    focal = group == "f"
+    base = list(range(x.shape[1])) if anchor is None else anchor
+    for j in range(x.shape[1]):
+        cols = sorted(set(base) | {j}) if matching == "total" else [k for k in base if k != j]
+        if matching == "rest" and anchor is not None and j in anchor:
+            assert np.isnan(result.p[j])
+            continue
+        keep, score = [], []
+        for row in holes:
+            answered = [k for k in cols if row[k] >= 0]
+            if row[j] < 0 or not answered:
+                keep.append(False)
+                score.append(0)
+                continue
+            total = sum(int(row[k]) for k in answered)
+            # every item's maximum is 1 here: round(total * len(cols) / len(answered)), halves up
+            score.append((2 * total * len(cols) + len(answered)) // (2 * len(answered)))
+            keep.append(True)
+        keep = np.array(keep)
+        tables = tables_by_score(holes[keep, j], focal[keep], np.array(score)[keep])
+        _, d, se, _ = textbook(tables)
+        chi2, _ = continuity_chi2(tables)
+        assert result.n[j] == keep.sum()
+        assert result.d_dif[j] == pytest.approx(d, rel=1e-12) and result.d_dif_se[j] == pytest.approx(se, rel=1e-12)
+        assert result.chi2[j] == pytest.approx(chi2, rel=1e-10, abs=1e-14)
