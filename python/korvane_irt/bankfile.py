@@ -10,16 +10,24 @@ or a key given twice, is refused.  Fields:
 ``format``
     Always ``"korvane-irt-model"``.
 ``format_version``
-    An integer, 1 for this layout.  A file of a newer version is refused
-    with a message naming both versions; older versions stay readable.
+    An integer: 2 for a model in the Rasch form, 1 for every other model
+    (version 2 added the Rasch form, which a reader of version 1 must not
+    take for a 1PL on the N(0, 1) scale).  A file of a newer version than
+    the reader's ``FORMAT_VERSION`` is refused with a message naming both
+    versions; older versions stay readable.
 ``package_version``
     The korvane_irt version that wrote the file (a string, information only).
 ``kind``
     ``"1pl"``, ``"2pl"``, ``"3pl"``, a family name (see
-    :func:`korvane_irt.families.family_names`) or ``"mixed"``.  A family name
-    means every item is of that family.
+    :func:`korvane_irt.families.family_names`), ``"mixed"`` or ``"rasch"``.
+    A family name means every item is of that family; ``"rasch"`` means
+    1PL, partial credit or rating scale items with every slope 1 and
+    locations in logits.
 ``data_fingerprint`` (optional)
     null, or a string identifying the data the model was fitted to.
+``ability_sd``, ``se_ability_sd`` (the Rasch form only, where they are required)
+    The SD of the ability distribution N(0, ability_sd^2) in logits (a
+    positive number) and its standard error (null or non-negative).
 ``items``
     A list of 1 to ``MAX_ITEMS`` (100,000) objects, one per item, in order:
 
@@ -37,13 +45,15 @@ or a key given twice, is refused.  Fields:
 
     ``se`` and ``se_irt`` are null for every item or for none.
 ``dichotomous``
-    For models fitted as one of ``1pl``/``2pl``/``3pl`` (``kind`` says which):
+    For models fitted as one of ``1pl``/``2pl``/``3pl`` (``kind`` says which)
+    or as the Rasch form of 0/1 items:
     ``discrimination``, ``difficulty`` and ``guessing`` (one finite number
-    per item; the 1PL's slopes all equal; c in [0, 1) for the 3PL and 0
-    otherwise) and ``se_discrimination``, ``se_difficulty``,
-    ``se_guessing`` (null or one per item; ``se_guessing`` null unless
-    3PL).  They restore the model exactly; ``items`` must agree with them
-    (``model`` the kind, ``categories`` [0, 1], ``parameters`` the
+    per item; the 1PL's slopes all equal, the Rasch form's all 1; c in
+    [0, 1) for the 3PL and 0 otherwise) and ``se_discrimination``,
+    ``se_difficulty``, ``se_guessing`` (null or one per item; ``se_guessing``
+    null unless 3PL; ``se_discrimination`` 0 in the Rasch form).  They
+    restore the model exactly; ``items`` must agree with them (``model`` the
+    kind, 1pl for the Rasch form, ``categories`` [0, 1], ``parameters`` the
     slope-intercept form a, -a b (, logit c), ``se_irt`` the SEs of a, b (,
     c)).  null for every other model.
 ``covariance``
@@ -51,8 +61,10 @@ or a key given twice, is refused.  Fields:
     the reported (IRT-form) parameters, square, symmetric, with a
     non-negative (or NaN) diagonal; ``names`` are the model's own labels in
     its order: ``a``, ``b[item]`` for the 1PL; ``a[item]`` for each item,
-    then ``b[item]`` (then ``c[item]``) for the 2PL and 3PL; ``item:param``
-    item by item for every other model.
+    then ``b[item]`` (then ``c[item]``) for the 2PL and 3PL; ``sigma`` (the
+    ability SD), then ``b[item]`` (0/1 items) or every item's locations
+    ``item:b1``, ... for the Rasch form; ``item:param`` item by item for
+    every other model.
 ``fit``
     null for a model built from known parameters, or an object with
     ``loglik`` (finite, at most 0), ``aic`` and ``bic`` (equal to
@@ -91,7 +103,11 @@ from .errors import InputTypeError, ModelFileError, ParameterError
 __all__ = ["save_model", "load_model", "FORMAT_VERSION", "MAX_FILE_BYTES", "MAX_ITEMS"]
 
 FORMAT = "korvane-irt-model"
-FORMAT_VERSION = 1
+# The newest layout this module reads.  Version 2 added the Rasch form (kind
+# "rasch" with the ability SD); every other model is still written as
+# version 1, which older readers take.
+FORMAT_VERSION = 2
+_RASCH_VERSION = 2
 
 # A file of 1 GiB holds the covariance of about 6,000 parameters (a 2PL
 # calibration of some 3,000 items); reading it takes a few times that in
@@ -110,10 +126,12 @@ _TEXT_COST = 4
 _VALUE_COST = 80
 _MAX_CODE = 2**31 - 1
 _MAX_ITER = 100_000
-_KINDS_EXTRA = ("mixed",)
+_KINDS_EXTRA = ("mixed", "rasch")
+# the families of a Rasch-form model: one slope, fixed at 1
+_RASCH_FAMILIES = ("1pl", "pcm", "rsm")
 
 _TOP_FIELDS = ("format", "format_version", "package_version", "kind", "items", "dichotomous", "covariance", "fit")
-_TOP_OPTIONAL = ("data_fingerprint",)
+_TOP_OPTIONAL = ("data_fingerprint", "ability_sd", "se_ability_sd")
 _ITEM_FIELDS = ("name", "model", "categories", "parameters", "se", "se_irt")
 _DICH_FIELDS = ("discrimination", "difficulty", "guessing", "se_discrimination", "se_difficulty", "se_guessing")
 _FIT_FIELDS = ("loglik", "aic", "bic", "n_iter", "converged", "n_persons", "n_parameters", "n_quadpts",
@@ -183,11 +201,17 @@ def _model_dict(model: Any) -> dict[str, Any]:
                "guessing_prior": None if model.guessing_prior is None else _nums(model.guessing_prior),
                "se_note": model.se_note, "warnings": list(model.warnings),
                "flags": None if model.flags is None else list(model.flags), "priors": model.priors}
-    # the fingerprint goes before the items, so that every field after them
+    # the optional fields go before the items, so that every field after them
     # is still required and a file cut short and closed by hand is refused
-    return {"format": FORMAT, "format_version": FORMAT_VERSION, "package_version": __version__,
-            "kind": model.kind, "data_fingerprint": model.data_fingerprint, "items": items,
-            "dichotomous": dich, "covariance": cov, "fit": fit}
+    rasch = model.kind == "rasch"
+    doc: dict[str, Any] = {"format": FORMAT, "format_version": _RASCH_VERSION if rasch else 1,
+                           "package_version": __version__, "kind": model.kind,
+                           "data_fingerprint": model.data_fingerprint}
+    if rasch:
+        doc["ability_sd"] = _num(model.ability_sd)
+        doc["se_ability_sd"] = None if model.se_ability_sd is None else _num(model.se_ability_sd)
+    doc.update({"items": items, "dichotomous": dich, "covariance": cov, "fit": fit})
+    return doc
 
 
 def _scalar(value: Any) -> bool:
@@ -710,16 +734,16 @@ def _float(text: str) -> float:
 
 
 def _dichotomous_labels(kind: str, names: list[str]) -> tuple[str, ...]:
-    """The covariance labels of a 1PL, 2PL or 3PL fit."""
-    if kind == "1pl":
-        return ("a",) + tuple(f"b[{nm}]" for nm in names)
+    """The covariance labels of a 1PL, 2PL, 3PL or Rasch-form fit of 0/1 items."""
+    if kind in ("1pl", "rasch"):
+        return ("a" if kind == "1pl" else "sigma",) + tuple(f"b[{nm}]" for nm in names)
     labels = tuple(f"a[{nm}]" for nm in names) + tuple(f"b[{nm}]" for nm in names)
     return labels + (tuple(f"c[{nm}]" for nm in names) if kind == "3pl" else ())
 
 
 def _dichotomous_model(rd: _Reader, kind: str, dich: Any, items: dict[str, list[Any]],
                        fields: dict[str, Any]) -> Any:
-    """A 1PL/2PL/3PL model from the top-level arrays, with ``items`` checked against them."""
+    """A 1PL/2PL/3PL (or Rasch-form) model from the top-level arrays, with ``items`` checked against them."""
     from ._model import IRTModel
 
     names = items["names"]
@@ -736,11 +760,17 @@ def _dichotomous_model(rd: _Reader, kind: str, dich: Any, items: dict[str, list[
         raise rd.fail(f"dichotomous.guessing must be 0 for every item of a {kind.upper()} model")
     if kind == "1pl" and np.any(a != a[0]):
         raise rd.fail("dichotomous.discrimination must be one common slope for a 1PL model")
+    if kind == "rasch" and np.any(a != 1.0):
+        raise rd.fail("dichotomous.discrimination must be 1 for every item of the Rasch form (the ability SD "
+                      "is ability_sd)")
     ses: dict[str, Any] = {key: rd.errors(dich[key], f"dichotomous.{key}", n) for key in _DICH_FIELDS[3:]}
     if (ses["se_discrimination"] is None) != (ses["se_difficulty"] is None):
         raise rd.fail("dichotomous.se_discrimination and se_difficulty must both be given or both be null")
     if kind != "3pl" and ses["se_guessing"] is not None:
         raise rd.fail(f"dichotomous.se_guessing must be null for a {kind.upper()} model")
+    if kind == "rasch" and ses["se_discrimination"] is not None and np.any(ses["se_discrimination"] != 0):
+        raise rd.fail("dichotomous.se_discrimination must be 0 in the Rasch form, whose slopes are fixed at 1")
+    family = "1pl" if kind == "rasch" else kind
     with np.errstate(all="ignore"):
         model = IRTModel(kind=kind, discrimination=a, difficulty=b, guessing=c, item_names=tuple(names), **ses,
                          **fields)
@@ -748,8 +778,9 @@ def _dichotomous_model(rd: _Reader, kind: str, dich: Any, items: dict[str, list[
         se_p, se_i = model._dichotomous_ses(bank)
     for j in range(n):
         where = f"items[{j}]."
-        if items["families"][j] != kind:
-            raise rd.fail(f"{where}model is {items['families'][j]!r}, but the model is a {kind.upper()} model")
+        if items["families"][j] != family:
+            what = "the Rasch form of 1pl items" if kind == "rasch" else f"a {kind.upper()} model"
+            raise rd.fail(f"{where}model is {items['families'][j]!r}, but the model is {what}")
         if items["labels"][j] != (0, 1):
             raise rd.fail(f"{where}categories must be [0, 1] for a {kind.upper()} model")
         if not np.allclose(items["params"][j], bank.params[j], rtol=1e-9, atol=1e-12):
@@ -767,6 +798,45 @@ def _dichotomous_model(rd: _Reader, kind: str, dich: Any, items: dict[str, list[
     except ParameterError as exc:
         raise rd.fail(f"dichotomous: {exc}") from None
     return model
+
+
+def _is_location(name: str) -> bool:
+    """An IRT-form location: "b" of a dichotomous item, "b1".."b{K-1}" of a polytomous one."""
+    return name == "b" or (name.startswith("b") and name[1:].isdigit())
+
+
+def _read_ability(rd: _Reader, doc: dict[str, Any], kind: str, version: int) -> dict[str, Any]:
+    """The ability SD and its SE: required in a Rasch-form file (version 2), absent from any other."""
+    if kind != "rasch":
+        extra = next((k for k in ("ability_sd", "se_ability_sd") if k in doc), None)
+        if extra is not None:
+            raise rd.fail(f"the field {extra!r} belongs to the Rasch form only, not to a {kind!r} model")
+        return {}
+    if version < _RASCH_VERSION:
+        raise rd.fail(f"kind 'rasch' needs format version {_RASCH_VERSION} or later, not {version}")
+    for key in ("ability_sd", "se_ability_sd"):
+        if key not in doc:
+            raise rd.fail(f"the field {key!r} is missing")
+    sd = rd.finite(doc["ability_sd"], "ability_sd")
+    if not sd > 0:
+        raise rd.fail(f"ability_sd is {sd!r}; a standard deviation is positive")
+    se = None if doc["se_ability_sd"] is None else rd.number(doc["se_ability_sd"], "se_ability_sd")
+    if se is not None and se < 0:
+        raise rd.fail(f"se_ability_sd is {se!r}; a standard error cannot be negative")
+    return {"ability_sd": sd, "se_ability_sd": se}
+
+
+def _check_rasch_bank(rd: _Reader, items: dict[str, list[Any]]) -> None:
+    """Items of the Rasch form: 1PL, partial credit or rating scale items, every slope 1."""
+    from .families import get_family
+
+    for j, (fam, params) in enumerate(zip(items["families"], items["params"])):
+        if fam not in _RASCH_FAMILIES:
+            raise rd.fail(f"items[{j}].model is {fam!r}; the Rasch form holds {', '.join(_RASCH_FAMILIES)} items")
+        k = get_family(fam).slope_index
+        if k is not None and params[k] != 1.0:
+            raise rd.fail(f"items[{j}].parameters[{k}] is the slope, which the Rasch form fixes at 1, not "
+                          f"{float(params[k])!r}")
 
 
 def _build_model(rd: _Reader, doc: Any) -> Any:
@@ -791,13 +861,16 @@ def _build_model(rd: _Reader, doc: Any) -> Any:
     if kind not in kinds:
         raise rd.fail(f"kind {kind!r} is not one of {', '.join(kinds)}")
     fingerprint = rd.text(doc.get("data_fingerprint"), "data_fingerprint", optional=True)
+    ability = _read_ability(rd, doc, kind, version)
     items = _read_items(rd, doc["items"])
     names, n = items["names"], len(items["names"])
     dich = doc["dichotomous"]
     dichotomous = dich is not None
-    if dichotomous and kind not in ("1pl", "2pl", "3pl"):
+    if dichotomous and kind not in ("1pl", "2pl", "3pl", "rasch"):
         raise rd.fail(f"dichotomous must be null for a {kind!r} model")
-    if kind != "mixed" and not dichotomous:
+    if kind == "rasch" and not dichotomous:
+        _check_rasch_bank(rd, items)
+    elif kind != "mixed" and not dichotomous:
         other = next((j for j, f in enumerate(items["families"]) if f != kind), None)
         if other is not None:
             raise rd.fail(f"items[{other}].model is {items['families'][other]!r}, but kind {kind!r} says every "
@@ -805,8 +878,12 @@ def _build_model(rd: _Reader, doc: Any) -> Any:
     n_free = sum(len(p) for p in items["params"])
     fields = _read_fit(rd, doc["fit"], n, n_free)
     fields["data_fingerprint"] = fingerprint
+    fields.update(ability)
     if dichotomous:
         expected = _dichotomous_labels(kind, names)
+    elif kind == "rasch":  # the ability SD, then every item's locations (its slope is fixed)
+        expected = ("sigma",) + tuple(f"{nm}:{p}" for nm, irt in zip(names, items["irt_names"]) for p in irt
+                                      if _is_location(p))
     else:
         expected = tuple(f"{nm}:{p}" for nm, irt in zip(names, items["irt_names"]) for p in irt)
     fields.update(_read_covariance(rd, doc["covariance"], expected))

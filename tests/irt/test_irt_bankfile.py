@@ -42,6 +42,9 @@ def models(lsat, env):
         "graded": irt.fit(env, "graded"),
         "rsm": irt.fit(env, "rsm"),
         "mixed": irt.fit(env, ["graded", "gpcm", "graded", "pcm", "graded", "nominal"]),
+        "rasch": irt.fit(lsat, "rasch"),
+        "rasch pcm": irt.fit(env, "rasch"),
+        "rasch rsm": irt.fit(env, "rsm", scale="rasch"),
         "known 3pl": irt.IRTModel.from_parameters([1.0, 1.4], [0.0, 0.5], [0.0, 0.25]),
         "known bank": irt.IRTModel.from_parameters(model=["graded", "2pl", "3pl"],
                                                    parameters=[[1.0, 1.0, -1.0], [1.2, 0.3], [0.8, 0.0, -1.5]],
@@ -73,7 +76,7 @@ def _write(path, doc):
 
 
 @pytest.mark.parametrize("name", ["1pl", "3pl", "2pl without SEs", "2pl with flags", "2pl with priors", "graded",
-                                  "rsm", "mixed", "known 3pl", "known bank"])
+                                  "rsm", "mixed", "rasch", "rasch pcm", "rasch rsm", "known 3pl", "known bank"])
 def test_every_kind_of_model_comes_back_bit_for_bit(models, tmp_path, name):
     model = models[name]
     model.save(tmp_path / "m.json")
@@ -93,6 +96,14 @@ def test_every_kind_of_model_comes_back_bit_for_bit(models, tmp_path, name):
             assert a == b, field.name
     theta = np.linspace(-3, 3, 7)
     assert back.probability(theta).tobytes() == model.probability(theta).tobytes()
+    assert back.summary() == model.summary()
+
+
+@pytest.mark.parametrize("name, version", [("2pl", 1), ("graded", 1), ("rasch", 2), ("rasch rsm", 2)])
+def test_only_the_rasch_form_needs_the_newer_format_version(saved, name, version):
+    doc = saved[name][1]
+    assert doc["format_version"] == version
+    assert ("ability_sd" in doc) == (version == 2)
 
 
 def test_a_file_without_a_fingerprint_loads_as_one_from_before_it_existed(models, saved, tmp_path):
@@ -153,6 +164,22 @@ DICHOTOMOUS = [
     ("2pl", _set(["items", 4, "se_irt", 1], 9.0), r"items\[4\].se_irt disagrees"),
     ("3pl", _set(["dichotomous"], _DELETE), "the field 'dichotomous' is missing"),
     ("graded", _set(["dichotomous"], {}), "dichotomous must be null for a 'graded' model"),
+    ("rasch", _set(["dichotomous", "discrimination", 2], 1.2), "must be 1 for every item of the Rasch form"),
+    ("rasch", _set(["dichotomous", "se_discrimination", 0], 0.1), "se_discrimination must be 0 in the Rasch form"),
+    ("rasch", _set(["items", 0, "model"], "2pl"),
+     r"items\[0\].model is '2pl', but the model is the Rasch form of 1pl items"),
+    ("rasch", _set(["covariance", "names", 0], "a"), r"covariance.names\[0\] is 'a'; the model's parameter there is "
+                                                     "'sigma'"),
+    ("rasch", _set(["ability_sd"], -0.7), "ability_sd is -0.7; a standard deviation is positive"),
+    ("rasch", _set(["ability_sd"], "inf"), "ability_sd must be a finite number"),
+    ("rasch", _set(["se_ability_sd"], -0.1), "se_ability_sd is -0.1"),
+    ("rasch", _set(["ability_sd"], _DELETE), "the field 'ability_sd' is missing"),
+    ("rasch", _set(["format_version"], 1), "kind 'rasch' needs format version 2"),
+    ("rasch pcm", _set(["items", 1, "parameters", 0], 1.3), r"items\[1\].parameters\[0\] is the slope, which the "
+                                                            "Rasch form fixes at 1"),
+    ("rasch pcm", _set(["items", 1, "model"], "gpcm"), r"items\[1\].model is 'gpcm'; the Rasch form holds"),
+    ("rasch pcm", _set(["covariance", "names"], lambda v: v[1:]), "covariance.names lists"),
+    ("graded", _set(["ability_sd"], 1.0), "'ability_sd' belongs to the Rasch form only"),
 ]
 
 BANK = [
