@@ -384,7 +384,7 @@ class IRTModel:
         """Rasch items: thresholds in logits with SEs, disordered thresholds and fit flags."""
         from ._rasch import disordered
 
-        bank = self._as_bank()
+        bank = self._own_bank()
         if self.bank is None:
             cols: dict[str, ArrayLike] = {
                 "b": self.difficulty,
@@ -421,7 +421,7 @@ class IRTModel:
                 lines.append(f"standard errors not available: {self.se_note}")
         from ._itemtable import irt_rows
 
-        bank = self._as_bank()
+        bank = self._own_bank()
         width = max(8, max(len(s) for s in self.item_names))
         se_irt = self.se_irt
         if self.bank is None and self.se_difficulty is not None:
@@ -491,7 +491,7 @@ class IRTModel:
         f = str(form).lower().replace("_", "-")
         if f not in ("irt", "slope-intercept"):
             raise ParameterError(f"form must be 'irt' or 'slope-intercept', not {form!r}")
-        bank = self._as_bank()
+        bank = self._own_bank()
         se_p, se_i = self.se_params, self.se_irt
         if self.bank is None:
             se_p, se_i = self._dichotomous_ses(bank)
@@ -529,7 +529,19 @@ class IRTModel:
         return tuple(se_p), tuple(se_i)
 
     def _as_bank(self) -> ItemBank:
-        """The items as an :class:`ItemBank` (built from a, b, c for a 1PL/2PL/3PL model)."""
+        """The items as an :class:`ItemBank` on the N(0, 1) ability scale of the quadrature grids.
+
+        The analyses that integrate over the ability distribution on the
+        N(0, 1) grid (limited-information fit, local dependence, adaptive
+        tests) read the items here: for a Rasch model these are the items of
+        its common-slope form (slope sigma), whose statistics are the same.
+        """
+        if self.kind == "rasch":
+            return self._standard()._own_bank()
+        return self._own_bank()
+
+    def _own_bank(self) -> ItemBank:
+        """The items as an :class:`ItemBank` on the model's own scale (built from a, b, c for a 1PL/2PL/3PL model)."""
         if self.bank is not None:
             return self.bank
         a, b = self.discrimination, self.difficulty

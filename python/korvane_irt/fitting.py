@@ -155,6 +155,8 @@ def fit(
         a location per item) and "nominal" (Bock); see
         :mod:`korvane_irt.families`.  A polytomous item takes consecutive
         integer codes (1..5 is fine): its lowest observed code is category 0.
+        "rasch" is the Rasch model in its own form (``scale="rasch"``): the
+        1PL when every answer is 0 or 1, the partial credit model otherwise.
     missing : number or sequence of numbers, optional
         Codes that mean "not answered" (for instance 9).
     item_names : sequence of str, optional
@@ -211,6 +213,16 @@ def fit(
         scale items.  The log-likelihood, AIC and BIC stay those of the
         data; the SEs are those of the penalised fit.  A fit with priors
         runs the item-family engine for every model (``start`` is not used).
+    scale : {"normal", "rasch"}, default "normal"
+        "normal": ability N(0, 1) and slopes estimated.  "rasch": the Rasch
+        form of a common-slope model ("1pl", "pcm", "rsm" or a list of them;
+        one slope for all items): slope 1, ability N(0, sigma^2) with sigma
+        estimated (``ability_sd``), locations and thresholds in logits.  It
+        is the common-slope fit itself, re-expressed (theta_R = a theta,
+        b_R = a b, sigma = a): the same log-likelihood to the bit, SEs by the
+        delta method from its covariance.  The model's scores, curves and
+        simulations are then in logits, and ``.items`` flags disordered
+        thresholds.
 
     Returns
     -------
@@ -252,6 +264,14 @@ def fit(
     if isinstance(model, str) and model.lower() == "rasch":
         scale = "rasch"
         model = "1pl" if is_dask_collection(responses) else _rasch_kind(responses, missing)
+    elif isinstance(model, (list, tuple, dict)):
+        # "rasch" for some items of a list or dict: their 1PL in the Rasch form, with the rest
+        entries = list(model.values()) if isinstance(model, dict) else list(model)
+        if any(isinstance(m, str) and m.lower() == "rasch" for m in entries):
+            scale = "rasch"
+            swap = (lambda m: "1pl" if isinstance(m, str) and m.lower() == "rasch" else m)
+            model = ({k: swap(v) for k, v in model.items()} if isinstance(model, dict)
+                     else [swap(m) for m in model])
     if scale == "rasch":
         check_rasch_model(model)
         fitted = fit(responses, model, missing=missing, item_names=item_names, n_quadpts=n_quadpts,
