@@ -185,7 +185,8 @@ def mixed_bank(seed: int = 2026) -> Any:
 
 
 def adaptive_designs() -> dict[str, Any]:
-    """One adaptive test design with three kinds of exposure control, on 2,000 simulated examinees."""
+    """One adaptive test design without exposure control and with three kinds of it, on 2,000 simulated examinees;
+    the largest exposure rate of each controlled design beside the bound sampling alone gives."""
     bank = mixed_bank()
     areas = ["algebra", "geometry", "statistics", "reasoning"]
     content = {"areas": [areas[j % 4] for j in range(bank.n_items)],

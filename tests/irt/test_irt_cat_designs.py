@@ -780,6 +780,39 @@ def test_after_the_warm_up_the_largest_rate_is_within_sampling_error_of_the_targ
         assert cold.exposure.max() > max_rate_bound(cold.exposure, target, n, 0.95) > warm.exposure.max()
 
 
+def test_the_main_jobs_exposure_control_lands_within_sampling_error_of_its_target():
+    # The main job's bank and rules (examples/analysis.py): Sympson-Hetter at 0.25 with its calibration of
+    # 5,000 examinees, and item eligibility at 0.2, on 2,000 examinees.  The yardstick is the largest of the
+    # rates of the m items near the target if each were held exactly there (99% bound; the Sympson-Hetter
+    # SE counts the calibration examinees too).
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("main_job", Path(__file__).resolve().parents[2] / "examples"
+                                                  / "analysis.py")
+    job = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(job)
+    bank = job.mixed_bank()
+    areas = ["algebra", "geometry", "statistics", "reasoning"]
+    content = {"areas": [areas[j % 4] for j in range(bank.n_items)],
+               "targets": {"algebra": 0.3, "geometry": 0.3, "statistics": 0.2, "reasoning": 0.2}}
+    theta = np.random.default_rng(7).normal(size=2000)
+    rules = dict(estimator="eap", selection="mfi", se_target=0.3, min_items=10, max_items=30, content=content)
+    for control, target, n_cal in ((dict(exposure="sympson-hetter"), 0.25, 5000),
+                                   (dict(exposure="eligibility"), 0.2, None)):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            result = simulate_cat(bank, theta, seed=1, max_exposure=target, **control, **rules)
+        rates = result.exposure
+        se = math.sqrt(target * (1 - target) * (1 / 2000 + (1 / n_cal if n_cal else 0.0)))
+        m = int(np.sum(rates >= target - 2 * se))
+        bound = target + NormalDist().inv_cdf(0.99 ** (1 / m)) * se
+        assert m > 50 and rates.max() <= bound, (control, np.sort(rates)[-5:], bound)
+        if n_cal:
+            assert result.calibration.converged
+        report = result.exposure_report
+        assert report["rate_se"] == pytest.approx(se, rel=1e-12) and report["n_near_target"] == m
+
+
 def reference_max_exposure(model, theta, L, target, method, fading, block=EXPOSURE_BLOCK, seed=0):
     """The largest exposure rate of the item-eligibility or restricted method (the state of
     exposure_state_by_block, updated every `block` examinees; the shut or ineligible items back when no
