@@ -31,7 +31,8 @@ class Scores:
     Attributes
     ----------
     theta : numpy.ndarray
-        float64 (n_persons,), the estimates on the N(0, 1) scale of the model.
+        float64 (n_persons,), the estimates on the model's ability scale
+        (N(0, 1); logits for a Rasch model).
     se : numpy.ndarray
         float64 (n_persons,), their standard errors (posterior standard
         deviations for EAP and EAPsum).

@@ -255,3 +255,23 @@ def test_rasch_with_missing_answers_and_mixed_item_types():
     assert r.loglik == c.loglik and r.ability_sd == pytest.approx(0.8, abs=0.1)
     s = r.score(X, "eap")
     np.testing.assert_allclose(s.theta, r.ability_sd * c.score(X, "eap").theta, rtol=1e-6, atol=1e-8)
+
+
+def test_rasch_entries_of_a_model_list_select_the_rasch_form(lsat, lsat_rasch):
+    r = irt.fit(lsat, ["rasch"] * 5)
+    assert r.kind == "rasch" and r.ability_sd == pytest.approx(lsat_rasch.ability_sd, rel=1e-4)
+    np.testing.assert_allclose(r.difficulty, lsat_rasch.difficulty, atol=1e-3)
+
+
+@pytest.mark.parametrize("data, common", [("lsat", dict(model="1pl")), ("env", dict(model="pcm", equal_slopes=True))])
+def test_grid_analyses_see_the_same_model_in_both_forms(request, data, common):
+    """Limited-information fit and S-X2 integrate over N(0, 1): a Rasch model gives them its common-slope items."""
+    X = request.getfixturevalue(data)
+    r = irt.fit(X, "rasch")
+    c = irt.fit(X, **common)
+    rb, cb = r._as_bank(), c._as_bank()
+    for p, q in zip(rb.params, cb.params):
+        np.testing.assert_allclose(p, q, rtol=1e-12, atol=1e-12)
+    assert irt.model_fit(r, X).statistic == pytest.approx(irt.model_fit(c, X).statistic, rel=1e-9)
+    np.testing.assert_allclose(np.asarray(irt.item_fit(r, X).table.iloc[:, :4], dtype=float),
+                               np.asarray(irt.item_fit(c, X).table.iloc[:, :4], dtype=float), rtol=1e-8)
