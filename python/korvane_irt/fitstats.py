@@ -410,7 +410,7 @@ def _abilities(model: Any, resp: Any, theta: str | ArrayLike, missing: Any) -> t
 def _person_terms(bank: ItemBank, X: np.ndarray, theta: np.ndarray) -> dict[str, np.ndarray]:
     """Per person, over the answered items at their ability: the sums behind lz and lz*.
 
-    l0 = sum log P_jx, mean = sum_k P log P, var = Var l0, aw = sum_k P'_k log P_k,
+    l0 = sum log P_jx, mean = sum_k P log P, var = Var l0, aw = sum_k P' log P,
     info = sum_k P'^2 / P, score = sum P'_jx / P_jx, dinfo = dI/dtheta.
     """
     out = {k: np.zeros(theta.size) for k in ("l0", "mean", "var", "aw", "info", "score", "dinfo")}
@@ -425,15 +425,16 @@ def _person_terms(bank: ItemBank, X: np.ndarray, theta: np.ndarray) -> dict[str,
         d2Pt = np.transpose(d2P, (2, 0, 1))
         ok = Pt > 0
         safe = np.where(ok, Pt, 1.0)
-        logP = np.where(ok, np.log(safe), 0.0)
-        e1 = (Pt * logP).sum(axis=2)
+        w = np.where(ok, np.log(safe), 0.0)
+        r = np.where(ok, dPt / safe, 0.0)
+        m1 = (Pt * w).sum(axis=2)
         terms = {
-            "l0": logP[t_idx, n_idx, k],
-            "mean": e1,
-            "var": (Pt * logP * logP).sum(axis=2) - e1 * e1,
-            "aw": (dPt * logP).sum(axis=2),
-            "info": np.where(ok, dPt * dPt / safe, 0.0).sum(axis=2),
-            "score": dPt[t_idx, n_idx, k] / safe[t_idx, n_idx, k],
+            "l0": w[t_idx, n_idx, k],
+            "mean": m1,
+            "var": (Pt * w * w).sum(axis=2) - m1 * m1,
+            "aw": (dPt * w).sum(axis=2),
+            "info": (dPt * r).sum(axis=2),
+            "score": r[t_idx, n_idx, k],
             "dinfo": np.where(ok, 2.0 * dPt * d2Pt / safe - dPt ** 3 / (safe * safe), 0.0).sum(axis=2),
         }
         for name, v in terms.items():
