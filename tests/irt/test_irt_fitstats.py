@@ -267,6 +267,169 @@ def test_dataframe_and_list_inputs_give_the_same_fit(case):
         irt.model_fit(model, frame[list(reversed(model.item_names))])
 
 
+def test_a_model_with_as_many_parameters_as_margins_gets_zero_and_the_reason():
+    """The 3PL on LSAT6: 15 parameters for 15 margins.  The quadratic form is 0 up to rounding (it came out
+    at -9e-7): a statistic is never negative, and df 0 gives NaN p, RMSEA, CFI and TLI with a note."""
+    data = irt.datasets.load_lsat6()
+    fit = irt.model_fit(irt.fit(data, "3pl"), data)
+    assert fit.df == 0 and fit.n_margins == fit.n_parameters == 15
+    assert 0.0 <= fit.statistic < 1e-4
+    assert all(np.isnan(v) for v in (fit.p_value, fit.rmsea, fit.cfi, fit.tli, *fit.rmsea_ci))
+    assert any("0 degrees of freedom" in n and "cannot test" in n for n in fit.notes)
+    assert "M2 = 0.000, df = 0, p = nan" in repr(fit) and "note: M2 has 0 degrees of freedom" in repr(fit)
+    assert fit.g2 >= 0 and fit.g2_df == 16
+
+
+@pytest.mark.parametrize("value, scale, expected, noted", [
+    (-9e-7, 1000.0, 0.0, False),  # rounding of a zero quadratic form
+    (-0.5, 1000.0, 0.0, True),  # not rounding: reported as 0 with the reason
+    (3.25, 1000.0, 3.25, False),
+    (float("nan"), 1.0, None, False),
+])
+def test_statistics_are_never_negative(value, scale, expected, noted):
+    from korvane_irt.fitstats import _non_negative
+
+    notes = []
+    out = _non_negative(value, scale, "M2", notes)
+    assert (np.isnan(out) if expected is None else out == expected)
+    assert bool(notes) == noted
+    if noted:
+        assert "below 0 beyond rounding" in notes[0] and "-0.5" in notes[0]
+
+
+# --- size, blocks and Ctrl-C ---------------------------------------------------------
+
+
+@pytest.mark.parametrize("families, n_items, n_cat, margins, refused", [
+    ("2pl", 300, 2, "45,150", True),  # the 300-item test that asked for a 15 GiB matrix
+    ("2pl", 200, 2, "20,100", True),
+    ("2pl", 199, 2, "19,900", False),  # the largest 0/1 test
+    ("graded", 170, 5, "15,045", False),
+    ("graded", 200, 3, "20,300", True),
+])
+def test_the_number_of_margins_is_checked_before_anything_is_allocated(monkeypatch, families, n_items, n_cat,
+                                                                       margins, refused):
+    from korvane_irt import fitstats
+
+    class Sized(Exception):
+        pass
+
+    def stop(nbytes, what, advice):  # the memory question comes before any s x s allocation
+        raise Sized(nbytes, what)
+
+    monkeypatch.setattr(fitstats, "check_memory", stop)
+    J, K = n_items, n_cat
+    if families == "2pl":
+        model = irt.IRTModel.from_parameters(np.ones(J), np.zeros(J))
+    else:
+        model = model_of(("graded",) * J, [[1.0] + list(np.linspace(1, -1, K - 1))] * J, (K,) * J)
+    X = np.zeros((3, J), dtype=int)
+    if refused:
+        with pytest.raises(irt.ParameterError, match=f"{margins} margins, more than the 20,000 model_fit handles"):
+            irt.model_fit(model, X)
+    else:
+        with pytest.raises(Sized) as info:
+            irt.model_fit(model, X)
+        s = int(margins.replace(",", ""))
+        assert info.value.args[0] >= 8.0 * s * s and f"({margins} margins)" in info.value.args[1]
+
+
+def test_a_fit_larger_than_the_spare_memory_is_refused(monkeypatch):
+    from korvane_irt import _checks
+
+    monkeypatch.setattr(_checks, "available_memory", lambda: 200 << 20)
+    model = irt.IRTModel.from_parameters(np.ones(100), np.linspace(-1, 1, 100))  # 5,050 margins: 204 MB
+    X = model.simulate(np.zeros(20), seed=1)
+    with pytest.raises(irt.ParameterError, match="M2 of 100 items .5,050 margins. would need about .* of memory"):
+        irt.model_fit(model, X)
+
+
+def test_the_statistic_does_not_depend_on_the_blocks(case, monkeypatch):
+    """Blocks of 3 rows and groups of 13 persons (ragged ends) give the statistic of the textbook formula."""
+    from korvane_irt import _limited, fitstats
+
+    name, families, params, ncat, model, X = case
+    holes = X.astype(float)
+    holes[np.random.default_rng(4).random(X.shape) < 0.1] = np.nan
+    whole = irt.model_fit(model, holes)
+    s = whole.n_margins
+    monkeypatch.setattr(_limited, "BLOCK", 3)
+    monkeypatch.setattr(fitstats, "BLOCK", 3)
+    monkeypatch.setattr(_limited, "PERSON_BYTES", 4 * s * 13)
+    blocked = irt.model_fit(model, holes)
+    assert blocked.statistic == pytest.approx(whole.statistic, rel=1e-10)
+    assert blocked.null_statistic == pytest.approx(whole.null_statistic, rel=1e-10)
+    codes = np.where(np.isnan(holes), -1, holes).astype(int)
+    assert blocked.statistic == pytest.approx(_pairwise_statistic(codes, families, params, ncat), rel=1e-5)
+
+
+@pytest.mark.parametrize("zero_at", [None, 0, 10, 19])
+def test_quadratic_form_in_blocks_against_the_inverse(monkeypatch, zero_at):
+    """S^-1 - S^-1 D (D' S^-1 D)^-1 D' S^-1 by explicit inverses; a margin without variance (a zero row,
+    met after some blocks were factored) falls back to the pseudo-inverse of the matrix as given."""
+    from korvane_irt import _limited
+
+    monkeypatch.setattr(_limited, "BLOCK", 4)
+    rng = np.random.default_rng(8)
+    A = rng.normal(size=(20, 26))
+    S = A @ A.T
+    if zero_at is not None:
+        S[zero_at, :] = S[:, zero_at] = 0.0
+    D, e = rng.normal(size=(20, 3)), rng.normal(size=20)
+    inv = np.linalg.pinv(S) if zero_at is not None else np.linalg.inv(S)
+    expected = e @ (inv - inv @ D @ np.linalg.inv(D.T @ inv @ D) @ D.T @ inv) @ e
+    q, singular = _limited.quadratic_statistic(e, S.copy(), D)
+    assert q == pytest.approx(expected, rel=1e-9)
+    assert singular == (zero_at is not None)
+
+
+CTRL_C_CHILD = """
+import os, signal, sys
+import numpy as np
+import korvane_irt as irt
+from korvane_irt import _limited
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+at = int(sys.argv[1])
+rng = np.random.default_rng(3)
+model = irt.IRTModel.from_parameters(rng.uniform(0.8, 2.0, 40), rng.normal(size=40))
+X = model.simulate(rng.normal(size=300), seed=4)
+X = np.where(rng.random(X.shape) < 0.05, np.nan, X)  # the joint counts are made in blocks too
+_limited.BLOCK = 16
+blocks = [0]
+original = _limited._blocks
+
+def counted(n, start=0):
+    for block in original(n, start):
+        blocks[0] += 1
+        if blocks[0] == at:
+            os.kill(os.getpid(), signal.SIGINT)  # Ctrl-C while the work goes on
+        yield block
+
+_limited._blocks = counted
+try:
+    irt.model_fit(model, X)
+    print("finished", blocks[0])
+except KeyboardInterrupt:
+    print("interrupted", blocks[0])
+"""
+
+
+@pytest.mark.parametrize("at", [3, 60, 400])
+def test_ctrl_c_stops_model_fit_between_two_blocks(at):
+    """SIGINT during the blocked work ends model_fit with KeyboardInterrupt at the next block, wherever it
+    falls (building the covariance, counting joint answers, factoring, solving), and nothing swallows it."""
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", CTRL_C_CHILD, str(at)], capture_output=True, text=True,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr
+    word, count = out.stdout.split()
+    assert word == "interrupted" and at <= int(count) <= at + 1
+
+
 # --- S-X2 -------------------------------------------------------------------
 
 
@@ -487,14 +650,61 @@ def test_compare_reports_criteria_and_the_lr_test(lsat_models):
     assert "likelihood-ratio" in repr(result)
 
 
-def test_models_fitted_to_different_data_are_refused(lsat_models):
+def _recoded_first_item(X):
+    """LSAT6 with item 1 scored 0/1/2: the same names and persons, three categories."""
+    Y = np.array(X, dtype=np.int64)
+    Y[:150, 0] = np.where(Y[:150, 0] == 1, 2, 0)
+    return Y
+
+
+def _flipped(X):
+    """LSAT6 with 40 answers of item 2 reversed: same items, categories and persons, other data."""
+    Y = np.array(X, dtype=np.int64)
+    Y[:40, 1] = 1 - Y[:40, 1]
+    return Y
+
+
+DIFFERENT_DATA = {
+    "fewer persons": (lambda X: X[:900], "2pl", {}, False, "900 persons against 1000"),
+    "renamed items": (lambda X: X, "2pl", {"item_names": list("abcde")}, False, "other items"),
+    "fewer items": (lambda X: X[:, :4], "2pl", {}, False, "4 items against 5"),
+    "categories": (_recoded_first_item, "graded", {}, True, "categories .*item1 has 3 against 2"),
+    "other answers": (_flipped, "2pl", {}, False, "digests"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(DIFFERENT_DATA))
+def test_models_fitted_to_different_data_are_refused_with_the_reason(lsat_models, case):
+    import dataclasses
+    import warnings
+
     data, m1, m2 = lsat_models
-    other = irt.fit(np.asarray(data.matrix)[:900], "2pl")
+    change, kind, options, forget_digests, reason = DIFFERENT_DATA[case]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the recoded item has few answers in its top category
+        other = irt.fit(change(np.asarray(data.matrix)), kind, **options)
+    first = m2
+    if forget_digests:  # models loaded from older bank files: the other checks still refuse
+        first = dataclasses.replace(m2, data_fingerprint=None)
+        other = dataclasses.replace(other, data_fingerprint=None)
+    with pytest.raises(irt.ParameterError, match=f"model 2 .* and model 1 .*different data: .*{reason}"):
+        irt.compare(first, other)
     with pytest.raises(irt.ParameterError, match="different data"):
-        irt.compare(m1, other)
-    renamed = irt.fit(np.asarray(data.matrix), "2pl", item_names=list("abcde"))
-    with pytest.raises(irt.ParameterError, match="different data"):
-        irt.compare(m2, renamed)
+        irt.compare(other, first)
+
+
+def test_models_of_the_same_data_are_compared_with_or_without_a_digest(lsat_models):
+    import dataclasses
+
+    data, m1, m2 = lsat_models
+    assert m1.data_fingerprint == m2.data_fingerprint is not None
+    old = dataclasses.replace(m1, data_fingerprint=None)  # a model without a digest is not refused for it
+    result = irt.compare(old, m2)
+    assert result.tests["lr"].tolist() == pytest.approx([2 * (m2.loglik - m1.loglik)])
+
+
+def test_compare_needs_two_fitted_models(lsat_models):
+    data, m1, m2 = lsat_models
     with pytest.raises(irt.ParameterError, match="at least two"):
         irt.compare(m1)
     given = irt.IRTModel.from_parameters(m2.discrimination, m2.difficulty, item_names=m2.item_names)
@@ -531,6 +741,16 @@ def test_reliability_from_the_test_information():
     np.testing.assert_allclose(result.information, ig, rtol=1e-10)
     np.testing.assert_allclose(result.se, 1 / np.sqrt(ig), rtol=1e-10)
     assert np.isnan(irt.reliability(model).empirical)
+
+
+@pytest.mark.parametrize("theta, message", [([], "theta is empty"), (np.zeros((2, 2)), "1-D"),
+                                            ([0.0, np.nan], "finite")])
+def test_reliability_refuses_an_unusable_grid_when_called(theta, message):
+    model = irt.IRTModel.from_parameters([1.0, 1.4], [0.0, 0.5])
+    with pytest.raises(irt.ParameterError, match=message):
+        irt.reliability(model, theta=theta)
+    one = irt.reliability(model, theta=[0.25])
+    assert one.theta.tolist() == [0.25] and "peaks at theta = 0.25" in repr(one)
 
 
 # --- the tail functions -------------------------------------------------------------
