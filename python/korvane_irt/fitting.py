@@ -272,20 +272,18 @@ def fit(
             swap = (lambda m: "1pl" if isinstance(m, str) and m.lower() == "rasch" else m)
             model = ({k: swap(v) for k, v in model.items()} if isinstance(model, dict)
                      else [swap(m) for m in model])
-    if scale == "rasch":
+    rasch = scale == "rasch"
+    if rasch:
+        # the common-slope fit, re-expressed at the end (to_rasch)
         check_rasch_model(model)
-        fitted = fit(responses, model, missing=missing, item_names=item_names, n_quadpts=n_quadpts,
-                     max_iter=max_iter, tol=tol, loglik_tol=loglik_tol, accelerate=accelerate,
-                     guessing_prior=guessing_prior, se=se, start=start,
-                     equal_slopes=not (isinstance(model, str) and model.lower() == "1pl"), progress=progress,
-                     priors=priors)
-        return to_rasch(fitted)
+        equal_slopes = not (isinstance(model, str) and model.lower() == "1pl")
     if is_dask_collection(responses):
         from . import distributed
 
-        return distributed.fit(responses, model, missing=missing, item_names=item_names, n_quadpts=n_quadpts,
-                               max_iter=max_iter, tol=tol, loglik_tol=loglik_tol, accelerate=accelerate,
-                               se=se, start=start, equal_slopes=equal_slopes, priors=priors)
+        fitted = distributed.fit(responses, model, missing=missing, item_names=item_names, n_quadpts=n_quadpts,
+                                 max_iter=max_iter, tol=tol, loglik_tol=loglik_tol, accelerate=accelerate,
+                                 se=se, start=start, equal_slopes=equal_slopes, priors=priors)
+        return to_rasch(fitted) if rasch else fitted
     resolved = resolve_priors(priors)
     ml_guessing = guessing_prior is None
     # Beta(1, 1) is flat: the penalised fit is then plain maximum likelihood
@@ -306,9 +304,10 @@ def fit(
         if not ml_guessing and (alpha, beta) != (5.0, 17.0) and _has_3pl_items(model):
             raise ParameterError("guessing_prior applies to a 3PL fit given by name; 3PL items of a mixed "
                                  "model keep the Beta(5, 17) prior on c")
-        return _fit_general(responses, model, missing=missing, item_names=item_names, n_quadpts=n_quadpts,
-                            max_iter=max_iter, tol=tol, loglik_tol=loglik_tol, accelerate=accelerate, se=se,
-                            equal_slopes=equal_slopes, progress=progress, priors=resolved)
+        general = _fit_general(responses, model, missing=missing, item_names=item_names, n_quadpts=n_quadpts,
+                               max_iter=max_iter, tol=tol, loglik_tol=loglik_tol, accelerate=accelerate, se=se,
+                               equal_slopes=equal_slopes, progress=progress, priors=resolved)
+        return to_rasch(general) if rasch else general
     check_em_options(max_iter, tol, loglik_tol)
     tol, loglik_tol = float(tol), float(loglik_tol)
     nodes, weights = normal_grid(n_quadpts)
@@ -335,10 +334,11 @@ def fit(
     fields, found = check_fit(kind, est, names, fields, info)
     emit(found, stacklevel=2)
     loglik = fields["loglik"]
-    return IRTModel(kind=kind, discrimination=est.a, difficulty=est.b, guessing=est.c, item_names=names,
-                    aic=-2.0 * loglik + 2.0 * est.n_parameters,
-                    bic=-2.0 * loglik + est.n_parameters * math.log(X.shape[0]), n_iter=result.n_iter,
-                    converged=bool(result.converged and found.clean), n_persons=X.shape[0],
-                    n_parameters=est.n_parameters, n_quadpts=int(n_quadpts),
-                    guessing_prior=(alpha, beta) if kind == "3pl" and not ml_guessing else None, warnings=found.warnings,
-                    flags=found.flags, data_fingerprint=data_fingerprint(X, names), **fields)
+    out = IRTModel(kind=kind, discrimination=est.a, difficulty=est.b, guessing=est.c, item_names=names,
+                   aic=-2.0 * loglik + 2.0 * est.n_parameters,
+                   bic=-2.0 * loglik + est.n_parameters * math.log(X.shape[0]), n_iter=result.n_iter,
+                   converged=bool(result.converged and found.clean), n_persons=X.shape[0],
+                   n_parameters=est.n_parameters, n_quadpts=int(n_quadpts),
+                   guessing_prior=(alpha, beta) if kind == "3pl" and not ml_guessing else None, warnings=found.warnings,
+                   flags=found.flags, data_fingerprint=data_fingerprint(X, names), **fields)
+    return to_rasch(out) if rasch else out
