@@ -125,7 +125,6 @@ _MAX_DEPTH = 16
 _TEXT_COST = 4
 _VALUE_COST = 80
 _MAX_CODE = 2**31 - 1
-_MAX_ITER = 100_000
 _KINDS_EXTRA = ("mixed", "rasch")
 # the families of a Rasch-form model: one slope, fixed at 1
 _RASCH_FAMILIES = ("1pl", "pcm", "rsm")
@@ -533,6 +532,7 @@ def _read_items(rd: _Reader, raw_items: Any) -> dict[str, list[Any]]:
 def _read_fit(rd: _Reader, fit: Any, n_items: int, max_parameters: int) -> dict[str, Any]:
     """The fit information, or nothing for a model built from known parameters."""
     from ._checks import MAX_QUADPTS, MIN_QUADPTS, check_beta_prior
+    from ._fitoptions import MAX_ITER_LIMIT
 
     if fit is None:
         return {}
@@ -546,7 +546,7 @@ def _read_fit(rd: _Reader, fit: Any, n_items: int, max_parameters: int) -> dict[
         loglik=loglik,
         aic=rd.finite(fit["aic"], "fit.aic"),
         bic=rd.finite(fit["bic"], "fit.bic"),
-        n_iter=rd.integer(fit["n_iter"], "fit.n_iter", 0, _MAX_ITER),
+        n_iter=rd.integer(fit["n_iter"], "fit.n_iter", 0, MAX_ITER_LIMIT),
         converged=rd.flag(fit["converged"], "fit.converged"),
         n_persons=n_persons,
         n_parameters=n_par,
