@@ -93,7 +93,8 @@ def _delta(values_a: np.ndarray, values_b: list[np.ndarray], cov: np.ndarray, a_
             T[row, a_rows[j]] = values_b[j][k]
             T[row, r] = values_a[j]
             row += 1
-    return T @ cov @ T.T
+    out: np.ndarray = T @ cov @ T.T
+    return out
 
 
 def to_rasch(model: "IRTModel") -> "IRTModel":
