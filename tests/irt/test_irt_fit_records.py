@@ -316,6 +316,13 @@ def test_3pl_without_a_prior_is_maximum_likelihood():
 
     assert np.max(np.abs(grad(ml))) < 0.05
     assert np.max(np.abs(grad(mp))) > 1.0
+    # and its SEs are those of the likelihood alone (no prior term in the information)
+    from test_irt_fit import fd_covariance
+
+    assert ml.converged and not any(ml.flags)
+    x = np.concatenate([ml.discrimination, ml.difficulty, ml.guessing])
+    cov = fd_covariance(lambda y: marginal_loglik_numpy(X, y[:6], y[6:12], y[12:]), x)
+    np.testing.assert_allclose(np.sqrt(np.diag(ml.covariance)), np.sqrt(np.diag(cov)), rtol=0.01)
 
 
 def test_3pl_without_a_prior_flags_what_the_data_do_not_identify():
