@@ -123,11 +123,11 @@ class CatForms:
                 return names.index(item)
             near = difflib.get_close_matches(item, list(names), n=1)
             hint = f"; did you mean {near[0]!r}" if near else ""
-            raise ParameterError(f"unknown {what} {item!r}: the model has no item of that name{hint}")
+            raise ParameterError(f"unknown {what} {shown(item)}: the model has no item of that name{hint}")
         if isinstance(item, bool) or not isinstance(item, (int, np.integer)):
-            raise ParameterError(f"{what}s are given by position (int) or name (str), got {item!r}")
+            raise ParameterError(f"{what}s are given by position (int) or name (str), got {shown(item)}")
         if not 0 <= int(item) < self.n_items:
-            raise ParameterError(f"unknown {what} {int(item)}: the model's items are 0..{self.n_items - 1}")
+            raise ParameterError(f"unknown {what} {shown(item)}: the model's items are 0..{self.n_items - 1}")
         return int(item)
 
 
@@ -251,6 +251,28 @@ class Content:
                 "method": self.method}
 
 
+def shown(value: Any) -> str:
+    """A value for a message: at most about 40 characters, and never failing on a huge integer."""
+    if isinstance(value, (int, np.integer)) and not isinstance(value, bool) and int(value).bit_length() > 128:
+        return f"an integer of {int(int(value).bit_length() * 0.30103) + 1} digits"
+    try:
+        text = repr(value)
+    except ValueError:  # a container holding a huge integer
+        return f"a {type(value).__name__} holding a huge integer"
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+def count_arg(value: Any, name: str, low: int, high: int, why: str) -> int:
+    """A count from ``low`` to ``high`` (check_count), refused with a short message whatever the value."""
+    from ._checks import check_count
+
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise ParameterError(f"{name} must be an integer from {low:,} to {high:,}, not {shown(value)}")
+    if int(value).bit_length() > 64:
+        raise ParameterError(f"{name}={shown(value)} is outside {low:,}..{high:,}; {why}")
+    return check_count(value, name, low, high, why)
+
+
 def _plain(x: Any) -> Any:
     return x.item() if isinstance(x, np.generic) else x
 
@@ -258,9 +280,10 @@ def _plain(x: Any) -> Any:
 def _label(x: Any, where: str) -> str | int | float:
     """A content area label: a string or a number (what a saved session can hold), else ParameterError."""
     x = _plain(x)
-    if isinstance(x, str) or (isinstance(x, (int, float)) and not isinstance(x, bool) and math.isfinite(x)):
+    if isinstance(x, str) or (isinstance(x, (int, float)) and not isinstance(x, bool) and abs(x) < 2**63
+                              and math.isfinite(x)):
         return x
-    raise ParameterError(f"{where} holds the area label {x!r}; an area is named by a string or a finite number, "
+    raise ParameterError(f"{where} holds the area label {shown(x)}; an area is named by a string or a finite number, "
                          "such as 'algebra' or 1")
 
 
@@ -312,25 +335,29 @@ class CatRules:
 
 def _integer(value: Any, name: str, lowest: int, highest: int = 2**31 - 1) -> int:
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise ParameterError(f"{name} must be an integer, got {value!r}")
+        raise ParameterError(f"{name} must be an integer, got {shown(value)}")
     if not lowest <= int(value) <= highest:
-        raise ParameterError(f"{name} must be an integer from {lowest} to {highest}, got {value}")
+        raise ParameterError(f"{name} must be an integer from {lowest} to {highest}, got {shown(value)}")
     return int(value)
 
 
 def _number(value: Any, name: str) -> float:
     if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise ParameterError(f"{name} must be a number, got {value!r}")
-    out = float(value)
+        raise ParameterError(f"{name} must be a number, got {shown(value)}")
+    try:
+        out = float(value)
+    except OverflowError:
+        raise ParameterError(f"{name} must be finite, got an integer of {int(int(value).bit_length() * 0.30103) + 1} "
+                             "digits") from None
     if not math.isfinite(out):
-        raise ParameterError(f"{name} must be finite, got {value!r}")
+        raise ParameterError(f"{name} must be finite, got {shown(value)}")
     return out
 
 
 def _probability(value: Any, name: str, open_low: bool = True) -> float:
     out = _number(value, name)
     if not (0 < out < 1 if open_low else 0 <= out <= 1):
-        raise ParameterError(f"{name} must lie strictly between 0 and 1, got {value!r}")
+        raise ParameterError(f"{name} must lie strictly between 0 and 1, got {shown(value)}")
     return out
 
 
@@ -340,20 +367,20 @@ def _choice(value: Any, name: str, allowed: Sequence[str]) -> str:
         text = {"sh": "sympson-hetter", "sympson_hetter": "sympson-hetter", "astrat": "a-stratified",
                 "a_stratified": "a-stratified", "kingsbury-zara": "kz", "maximum-priority-index": "mpi"}.get(text, text)
     if text is None or text not in allowed:
-        raise ParameterError(f"unknown {name} {value!r}; use one of {', '.join(allowed)}")
+        raise ParameterError(f"unknown {name} {shown(value)}; use one of {', '.join(allowed)}")
     return text
 
 
 def _item_list(forms: CatForms, values: Any, name: str) -> list[int]:
     if isinstance(values, (str, bytes)) or not hasattr(values, "__iter__"):
-        raise ParameterError(f"{name} must be a sequence of items (positions or names), got {values!r}")
+        raise ParameterError(f"{name} must be a sequence of items (positions or names), got {shown(values)}")
     return [forms.item_index(v, f"item in {name}") for v in values]
 
 
 def _per_item(forms: CatForms, values: Any, name: str, lowest: float, highest: float) -> tuple[float, ...]:
     try:
         arr = np.asarray(values, dtype=np.float64).reshape(-1)
-    except (TypeError, ValueError):
+    except (TypeError, ValueError, OverflowError):
         raise ParameterError(f"{name} must be {forms.n_items} numbers, one per item") from None
     if arr.size != forms.n_items:
         raise ParameterError(f"{name} has {arr.size} values; give one per item of the bank ({forms.n_items})")
@@ -378,7 +405,7 @@ def _content(forms: CatForms, content: Any) -> Content | None:
     if isinstance(areas, Mapping):
         missing = [n for n in names if n not in areas and names.index(n) not in areas]
         if missing:
-            raise ParameterError(f"content['areas'] gives no area for item {missing[0]!r}; every item needs one")
+            raise ParameterError(f"content['areas'] gives no area for item {shown(missing[0])}; every item needs one")
         areas = [areas[n] if n in areas else areas[i] for i, n in enumerate(names)]
     elif isinstance(areas, (str, bytes)) or not hasattr(areas, "__iter__"):
         raise ParameterError("content['areas'] must give the area of every item (a sequence or a dict by item)")
@@ -391,7 +418,7 @@ def _content(forms: CatForms, content: Any) -> Content | None:
     elif hasattr(targets, "__iter__") and not isinstance(targets, (str, bytes)):
         try:
             raw_pairs = [(k, v) for k, v in targets]
-        except (TypeError, ValueError):
+        except (TypeError, ValueError, OverflowError):
             raise ParameterError("content['targets'] must be {area: share} or pairs (area, share)") from None
         pairs = [(_label(k, "content['targets']"), v) for k, v in raw_pairs]
     else:
@@ -401,7 +428,7 @@ def _content(forms: CatForms, content: Any) -> Content | None:
     labels = tuple(k for k, _ in pairs)
     if len(set(labels)) != len(labels):
         raise ParameterError("content['targets'] names an area twice")
-    shares = [_number(v, f"the target of area {k!r}") for k, v in pairs]
+    shares = [_number(v, f"the target of area {shown(k)}") for k, v in pairs]
     if min(shares) < 0 or sum(shares) <= 0:
         raise ParameterError("content targets must be non-negative shares with a positive sum")
     total = sum(shares)
@@ -409,10 +436,10 @@ def _content(forms: CatForms, content: Any) -> Content | None:
     index = {lab: i for i, lab in enumerate(labels)}
     stray = [a for a in areas if a not in index]
     if stray:
-        raise ParameterError(f"item area {stray[0]!r} has no target in content['targets']; give every area a share")
+        raise ParameterError(f"item area {shown(stray[0])} has no target in content['targets']; give every area a share")
     empty = [lab for lab in labels if lab not in set(areas)]
     if empty:
-        raise ParameterError(f"content target area {empty[0]!r} has no items in the bank")
+        raise ParameterError(f"content target area {shown(empty[0])} has no items in the bank")
     method = _choice(content.get("method", "kz"), "content method", CONTENT_METHODS)
     return Content(labels, tuple(index[a] for a in areas), tuple(shares), method)
 
@@ -426,7 +453,7 @@ def _enemies(forms: CatForms, enemies: Any) -> tuple[tuple[int, ...], ...]:
     for group in enemies:
         items = _item_list(forms, group, "an enemy group")
         if len(set(items)) < 2:
-            raise ParameterError(f"enemy group {list(group)!r} needs at least two different items")
+            raise ParameterError(f"enemy group {shown(list(group))} needs at least two different items")
         out.append(tuple(sorted(set(items))))
     return tuple(out)
 
@@ -438,7 +465,7 @@ MAX_CUT = 1000.0
 def _cut_scores(cuts: Any) -> tuple[float, ...]:
     """Sorted distinct cut scores from a number or a 1-D sequence (ParameterError otherwise)."""
     if isinstance(cuts, (str, bytes, Mapping)):
-        raise ParameterError(f"cut_scores must be a number or a 1-D sequence of numbers, got {cuts!r}")
+        raise ParameterError(f"cut_scores must be a number or a 1-D sequence of numbers, got {shown(cuts)}")
     try:
         shape = np.shape(cuts)
     except (TypeError, ValueError):
@@ -467,7 +494,7 @@ def parse_rules(forms: CatForms, rules: Mapping[str, Any], allowed: Sequence[str
         k = unknown[0]
         near = difflib.get_close_matches(k, list(names), n=1)
         hint = f"; did you mean {near[0]!r}" if near else ""
-        raise ParameterError(f"unknown rule {k!r}{hint}? The rules are: {', '.join(names)}")
+        raise ParameterError(f"unknown rule {shown(k)}{hint}? The rules are: {', '.join(names)}")
     r = {**DEFAULTS, **rules}
     estimator = _choice(r["estimator"], "estimator", ESTIMATORS)
     selection = _choice(r["selection"], "selection", SELECTIONS)
@@ -498,6 +525,8 @@ def parse_rules(forms: CatForms, rules: Mapping[str, Any], allowed: Sequence[str
         cuts = _cut_scores(cuts)
     classification = _choice(r["classification"], "classification", CLASSIFICATIONS)
     ci_level = _probability(r["ci_level"], "ci_level")
+    if 0.5 + ci_level / 2.0 >= 1.0:
+        raise ParameterError(f"ci_level {ci_level!r} is too close to 1 for a finite interval; use at most 0.999999")
     sprt_delta = _number(r["sprt_delta"], "sprt_delta")
     if sprt_delta <= 0:
         raise ParameterError(f"sprt_delta must be positive, got {sprt_delta}")
@@ -536,9 +565,9 @@ def parse_rules(forms: CatForms, rules: Mapping[str, Any], allowed: Sequence[str
     rates = _per_item(forms, rates_in, "exposure_rates", 0.0, 1.0) if rates_in is not None else None
     content = _content(forms, r["content"])
     enemies = _enemies(forms, r["enemies"])
-    from ._checks import MAX_QUADPTS, check_count
+    from ._checks import MAX_QUADPTS
 
-    n_quad = check_count(r["n_quad"], "n_quad", 2, MAX_QUADPTS, "more nodes do not change the estimates")
+    n_quad = count_arg(r["n_quad"], "n_quad", 2, MAX_QUADPTS, "more nodes do not change the estimates")
     if selection == "random" and exposure in ("randomesque", "sympson-hetter"):
         raise ParameterError(f"random selection needs no exposure control; drop exposure={exposure!r}")
     if content is not None and content.method == "mpi" and selection in SMALLER_IS_BETTER + ("random",):
@@ -563,7 +592,9 @@ def rules_from_dict(forms: CatForms, values: Mapping[str, Any]) -> CatRules:
     values = dict(values)
     content = values.get("content")
     if isinstance(content, Mapping) and isinstance(content.get("targets"), list):
-        values["content"] = {**content, "targets": [tuple(p) for p in content["targets"]]}
+        # JSON holds the (area, share) pairs as lists; anything else is left for the checks to refuse
+        values["content"] = {**content, "targets": [tuple(p) if isinstance(p, list) else p
+                                                    for p in content["targets"]]}
     return parse_rules(forms, values)
 
 

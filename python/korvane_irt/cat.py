@@ -31,9 +31,9 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from . import _cat_report as report
-from ._cat_engine import (DEFAULTS, GRID_LIMIT, STOP_RULES, CatForms, CatRules, RawRuns, cat_forms,
-                          examinee_seed_base, parse_rules, run_engine)
-from ._checks import MAX_ABILITY, MAX_QUADPTS, check_count, check_memory
+from ._cat_engine import (DEFAULTS, GRID_LIMIT, STOP_RULES, CatForms, CatRules, RawRuns, cat_forms, count_arg,
+                          examinee_seed_base, parse_rules, run_engine, shown)
+from ._checks import MAX_ABILITY, MAX_QUADPTS, check_memory
 from ._checks import check_seed as _check_seed
 from ._dasktypes import is_dask_collection as _is_dask_array
 from ._progress import default_chunk_size, run_chunked
@@ -72,7 +72,7 @@ def cat_grid(n_points: int = 81, limit: float = 5.0) -> tuple[np.ndarray, np.nda
     nodes, weights : numpy.ndarray
         float64 nodes and equal weights summing to 1.
     """
-    n_points = check_count(n_points, "n_points", 2, MAX_QUADPTS, "more nodes do not change the EAP updates")
+    n_points = count_arg(n_points, "n_points", 2, MAX_QUADPTS, "more nodes do not change the EAP updates")
     try:
         limit = float(limit)
     except (TypeError, ValueError):
@@ -86,12 +86,14 @@ def cat_grid(n_points: int = 81, limit: float = 5.0) -> tuple[np.ndarray, np.nda
 
 def check_seed(seed: Any) -> int:
     """A base seed of the stochastic kernels, from 0 to 2**64 - 1, as a Python int (ParameterError otherwise)."""
+    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or int(seed).bit_length() > 64:
+        raise ParameterError(f"seed must be an integer from 0 to 2**64 - 1, not {shown(seed)}")
     return _check_seed(seed)
 
 
 def _count(value: Any, name: str, lowest: int) -> int:
     """A count the kernels take as int32: from ``lowest`` to 2**31 - 1."""
-    return check_count(value, name, lowest, int(np.iinfo(np.int32).max), "the kernels count in 32 bits")
+    return count_arg(value, name, lowest, int(np.iinfo(np.int32).max), "the kernels count in 32 bits")
 
 
 def _abilities(values: ArrayLike, name: str) -> np.ndarray:
@@ -696,13 +698,16 @@ def simulate_cat(
     start_value, start_runs = _start_thetas(rules.get("start_theta", 0.0), n_abilities, replications)
     rules = {**_SIM_DEFAULTS, **rules, "start_theta": start_value}
     try:
+        if isinstance(fading, (bool, str, bytes)):
+            raise TypeError
         fading = float(fading)
-    except (TypeError, ValueError):
-        raise ParameterError(f"fading must be a number in (0, 1], got {fading!r}") from None
+    except (TypeError, ValueError, OverflowError):
+        raise ParameterError(f"fading must be a number in (0, 1], got {shown(fading)}") from None
     if not 0.0 < fading <= 1.0:
         raise ParameterError(f"fading must lie in (0, 1], got {fading}")
     if chunk_size is not None:
         chunk_size = _count(chunk_size, "chunk_size", 1)
+    bins = _bins(bins) if design == "theta" else 10
     design_size = f"{n_abilities:,} abilities x replications={replications:,}"
     if n_runs > _MAX_TESTS:
         raise ParameterError(f"{design_size} is {n_runs:,} adaptive tests, more than the {_MAX_TESTS:,} one call "
@@ -784,10 +789,10 @@ def prepare_design(model: Any, rules: dict[str, Any], *, seed: int, calibration_
     max_items = J if parsed.max_items is None else min(parsed.max_items, J)
     if parsed.min_items > max_items:
         raise ParameterError(f"min_items ({parsed.min_items}) is larger than the bank ({J} items)")
-    iterations = check_count(calibration_iterations, "calibration_iterations", 1, 1000,
-                             "the parameters settle within tens of iterations")
-    examinees = check_count(calibration_examinees, "calibration_examinees", 0, 100_000_000,
-                            "more examinees do not sharpen the exposure rates that matter")
+    iterations = count_arg(calibration_iterations, "calibration_iterations", 1, 1000,
+                          "the parameters settle within tens of iterations")
+    examinees = count_arg(calibration_examinees, "calibration_examinees", 0, 100_000_000,
+                         "more examinees do not sharpen the exposure rates that matter")
     if parsed.exposure == "sympson-hetter" and parsed.exposure_parameters is None:
         if examinees == 0:
             raise ParameterError("calibration_examinees=0 leaves nobody to calibrate the Sympson-Hetter parameters "
@@ -842,8 +847,22 @@ class _ExposureState:
         self.examinees = self.examinees * keep + n
 
 
+def _bins(bins: Any) -> int | np.ndarray:
+    """A number of bins, or sorted finite bin edges (ParameterError otherwise)."""
+    if isinstance(bins, (str, bytes, int, np.integer)) or not hasattr(bins, "__len__"):
+        return _count(bins, "bins", 1)
+    try:
+        edges = np.sort(np.asarray(bins, dtype=np.float64).reshape(-1))
+    except (TypeError, ValueError, OverflowError):
+        raise ParameterError(f"bins must be a number of bins or at least two finite bin edges, not "
+                             f"{shown(bins)}") from None
+    if edges.size < 2 or not np.isfinite(edges).all():
+        raise ParameterError("bins must be a number of bins or at least two finite bin edges")
+    return edges
+
+
 def _groups(design: str, abilities: np.ndarray, true: np.ndarray, replications: int,
-            bins: Any) -> tuple[np.ndarray, int]:
+            bins: int | np.ndarray) -> tuple[np.ndarray, int]:
     if design == "grid":
         _, first_index, inverse = np.unique(abilities, return_index=True, return_inverse=True)
         # keep the grid's own order, merging repeated grid values
@@ -851,16 +870,13 @@ def _groups(design: str, abilities: np.ndarray, true: np.ndarray, replications: 
         rank = np.empty_like(order)
         rank[order] = np.arange(order.size)
         return np.repeat(rank[inverse.reshape(-1)], replications), int(order.size)
-    if np.ndim(bins) == 0:
+    if isinstance(bins, int):
         # Bins of equal numbers of examinees: quantiles of the abilities.  More
         # bins than abilities would only repeat edges (merged below), so the
         # edges are sized by the abilities, never by a huge bins.
-        n_bins = min(_count(bins, "bins", 1), abilities.size)
-        edges = np.quantile(abilities, np.linspace(0.0, 1.0, n_bins + 1))
+        edges = np.quantile(abilities, np.linspace(0.0, 1.0, min(bins, abilities.size) + 1))
     else:
-        edges = np.sort(np.asarray(bins, dtype=np.float64))
-        if edges.size < 2 or not np.isfinite(edges).all():
-            raise ParameterError("bins must be a number of bins or at least two finite bin edges")
+        edges = bins
     inner = np.unique(edges[1:-1])
     used, groups = np.unique(np.searchsorted(inner, true, side="right"), return_inverse=True)
     return groups.reshape(-1), int(used.size)

@@ -40,7 +40,7 @@ import numpy as np
 
 from ._bank import ItemBank
 from ._cat_engine import (STOP_RULES, CatForms, CatRules, cat_forms, parse_rules, rules_from_dict, run_engine,
-                          session_exposure)
+                          session_exposure, shown)
 from .errors import InputTypeError, ParameterError, ResponseError
 
 __all__ = ["next_item", "CATSession", "NextItem"]
@@ -161,21 +161,22 @@ def _item_index(t: _Tables, item: Any) -> int:
         try:
             return t.bank.item_names.index(item)
         except ValueError:
-            raise ResponseError(f"unknown item {item!r}: the model has no item of that name") from None
+            raise ResponseError(f"unknown item {shown(item)}: the model has no item of that name") from None
     if isinstance(item, bool) or not isinstance(item, (int, np.integer)):
-        raise ResponseError(f"items are given by position (int) or name (str), got {item!r}")
+        raise ResponseError(f"items are given by position (int) or name (str), got {shown(item)}")
     j = int(item)
     if not 0 <= j < t.n_items:
-        raise ResponseError(f"unknown item {j}: the model's items are 0..{t.n_items - 1}")
+        raise ResponseError(f"unknown item {shown(j)}: the model's items are 0..{t.n_items - 1}")
     return j
 
 
 def _category(t: _Tables, j: int, code: Any) -> int:
     labels = t.bank.labels[j]
-    ok = not isinstance(code, bool) and isinstance(code, (int, np.integer, float, np.floating))
-    if ok and float(code).is_integer() and int(code) in labels:
+    if isinstance(code, (int, np.integer)) and not isinstance(code, bool) and int(code) in labels:
         return labels.index(int(code))
-    raise ResponseError(f"item {t.bank.item_names[j]} has no response code {code!r}; its codes are "
+    if isinstance(code, (float, np.floating)) and float(code).is_integer() and int(code) in labels:
+        return labels.index(int(code))
+    raise ResponseError(f"item {t.bank.item_names[j]} has no response code {shown(code)}; its codes are "
                         f"{', '.join(str(c) for c in labels)}")
 
 
@@ -183,7 +184,7 @@ def _sequence(values: Any, name: str) -> list[Any]:
     if values is None:
         return []
     if isinstance(values, (str, bytes, dict)) or not hasattr(values, "__iter__"):
-        raise ResponseError(f"{name} must be a sequence (one entry per item answered), got {values!r}")
+        raise ResponseError(f"{name} must be a sequence (one entry per item answered), got {shown(values)}")
     return list(values)
 
 
@@ -448,7 +449,7 @@ def _float_in(x: Any) -> float:
     if isinstance(x, str) and x in ("inf", "-inf", "nan"):
         return float(x)
     if isinstance(x, bool) or not isinstance(x, (int, float)):
-        raise ParameterError(f"the session JSON holds {x!r} where a number belongs")
+        raise ParameterError(f"the session JSON holds {shown(x)} where a number belongs")
     try:
         return float(x)
     except OverflowError:
@@ -617,7 +618,7 @@ class CATSession:
         if not isinstance(state, dict) or state.get("format") != _FORMAT:
             raise ParameterError("not a saved CATSession (the JSON has no 'format': 'korvane_irt.CATSession')")
         if state.get("version") != _VERSION:
-            raise ParameterError(f"the saved CATSession has version {state.get('version')!r}; this korvane_irt "
+            raise ParameterError(f"the saved CATSession has version {shown(state.get('version'))}; this korvane_irt "
                                  f"reads version {_VERSION}")
         keys = ("bank", "rules", "administered", "responses", "theta_history", "se_history")
         missing = [k for k in keys if k not in state]
@@ -628,7 +629,7 @@ class CATSession:
             raise ParameterError("the saved CATSession's 'rules' is not an object")
         seed = rules.get("seed")
         if isinstance(seed, bool) or not isinstance(seed, int):
-            raise ParameterError(f"the saved CATSession's rules hold seed {seed!r}; a saved session keeps the "
+            raise ParameterError(f"the saved CATSession's rules hold seed {shown(seed)}; a saved session keeps the "
                                  "integer seed it drew, which its next draws come from")
         rules = {k: (_float_in(v) if isinstance(v, str) and v in ("inf", "-inf", "nan") else v)
                  for k, v in rules.items()}
@@ -650,7 +651,7 @@ class CATSession:
             raise ParameterError("the saved CATSession's histories and answers differ in length")
         for n, (item, response) in enumerate(zip(items, responses)):
             if isinstance(item, bool) or not isinstance(item, int):
-                raise ParameterError(f"the saved CATSession's answer {n + 1} names item {item!r}; items are "
+                raise ParameterError(f"the saved CATSession's answer {n + 1} names item {shown(item)}; items are "
                                      "saved by position")
             try:
                 session.answer(item, response)
@@ -660,8 +661,8 @@ class CATSession:
         for name, saved, computed in (("theta_history", theta, session._theta), ("se_history", se, session._se)):
             for n, (a, b) in enumerate(zip(saved, computed)):
                 if not _same_number(a, b):
-                    raise ParameterError(f"the saved CATSession's {name} holds {a!r} after answer {n + 1}, "
-                                         f"where its answers give {b!r}; the histories are not the answers' own")
+                    raise ParameterError(f"the saved CATSession's {name} holds {shown(a)} after answer {n + 1}, "
+                                         f"where its answers give {shown(b)}; the histories are not the answers' own")
         return session
 
     def __repr__(self) -> str:

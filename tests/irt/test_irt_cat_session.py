@@ -558,6 +558,68 @@ def test_a_max_items_beyond_the_bank_is_the_bank_size(model, rules):
     assert session.next().item == next_item(model, max_items=8, **{"seed": session.rules["seed"], **rules}).item
 
 
+def json_paths(node, prefix=()):
+    """Every key path of a JSON document."""
+    items = node.items() if isinstance(node, dict) else enumerate(node) if isinstance(node, list) else ()
+    for key, value in items:
+        yield prefix + (key,)
+        yield from json_paths(value, prefix + (key,))
+
+
+def test_every_tampered_field_of_a_saved_session_is_refused_or_restored_faithfully(model):
+    # Each field of a saved session (with content areas, enemies and cut scores), replaced by values of the
+    # wrong kind or size: from_json refuses with the package's own exceptions and a short message, or
+    # restores a session that is its own saved text again (a field the rules allow to differ).
+    rules = dict(seed=3, max_items=6, enemies=[[0, 5]], cut_scores=[0.0],
+                 content={"areas": list("abababab"), "targets": {"a": 0.5, "b": 0.5}})
+    state = saved_session(model, [(1, 0), (2, 2), (3, 1)], **rules)
+    odd = [None, True, -1, 2 ** 70, 10 ** 400, 1e308, "x", "inf", "a" * 10_000, [], {}, [[1]], {"a": 1}]
+    for path in json_paths(state):
+        for value in odd:
+            tampered = json.loads(json.dumps(state))
+            node = tampered
+            for key in path[:-1]:
+                node = node[key]
+            node[path[-1]] = value
+            try:
+                restored = CATSession.from_json(json.dumps(tampered), model)
+            except (irt.ParameterError, irt.ResponseError) as exc:
+                assert len(str(exc)) < 400, (path, value, str(exc)[:200])
+            else:
+                assert json.loads(restored.to_json()) == json.loads(CATSession.from_json(
+                    restored.to_json(), model).to_json())
+                assert restored.administered == state["administered"], path
+
+
+BIG = 10 ** 5000
+
+
+@pytest.mark.parametrize("call", [
+    lambda m, v: next_item(m, [v], [1]),
+    lambda m, v: next_item(m, [0], [v]),
+    lambda m, v: next_item(m, max_items=v),
+    lambda m, v: next_item(m, n_quad=v),
+    lambda m, v: next_item(m, selection=v),
+    lambda m, v: next_item(m, cut_scores=[v]),
+    lambda m, v: next_item(m, kl_width=v),
+    lambda m, v: next_item(m, enemies=[[0, v]]),
+    lambda m, v: next_item(m, content={"areas": v, "targets": {"a": 1.0}}),
+    lambda m, v: next_item(m, content={"areas": ["a"] * 8, "targets": {"a": v}}),
+    lambda m, v: CATSession(m, seed=v),
+    lambda m, v: irt.simulate_cat(m, grid=[0.0], seed=v),
+    lambda m, v: irt.simulate_cat(m, grid=[0.0], fading=v),
+    lambda m, v: irt.simulate_cat(m, grid=[0.0], replications=v),
+    lambda m, v: irt.simulate_cat(m, grid=[0.0], chunk_size=v),
+    lambda m, v: irt.simulate_cat(m, theta=[0.0, 1.0], bins=v),
+    lambda m, v: irt.simulate_cat(m, grid=[0.0], calibration_examinees=v, exposure="sympson-hetter"),
+])
+@pytest.mark.parametrize("value", [BIG, -BIG, "a" * 100_000, [BIG]], ids=["huge", "-huge", "long", "list"])
+def test_huge_and_long_values_are_refused_in_a_short_message(model, call, value):
+    with pytest.raises((irt.ParameterError, irt.ResponseError)) as caught:
+        call(model, value)
+    assert len(str(caught.value)) < 300
+
+
 # -------------------------------------------------------------------- errors
 
 ERRORS = [
@@ -568,6 +630,7 @@ ERRORS = [
     ([], [], {"randomesque": 0}, irt.ParameterError, "randomesque"),
     ([], [], {"max_items": 2, "min_items": 5}, irt.ParameterError, "below min_items"),
     ([], [], {"ci_level": 1.0}, irt.ParameterError, "ci_level"),
+    ([], [], {"ci_level": 1 - 1e-16}, irt.ParameterError, "too close to 1"),
     ([], [], {"cut_scores": [0.0, float("nan")]}, irt.ParameterError, "cut score"),
     ([], [], {"cut_scores": [[-0.5, 0.5]]}, irt.ParameterError, r"1-D sequence .* shape \(1, 2\)"),
     ([], [], {"cut_scores": [[-0.5], [0.5, 1.0]]}, irt.ParameterError, "nested sequences"),
