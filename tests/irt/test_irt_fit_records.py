@@ -292,12 +292,33 @@ def _simulated_3pl(seed=11, n=3000):
     return m.simulate(rng.standard_normal(n), seed=seed)
 
 
+def _pattern_loglik(X):
+    """The 3PL marginal log-likelihood (N(0, 1) on the fit's 61-node grid) in NumPy, summed over the
+    distinct answer patterns with their counts (the same number, far cheaper for finite differences)."""
+    patterns, counts = np.unique(X, axis=0, return_counts=True)
+    nodes = np.linspace(-6.0, 6.0, 61)
+    w = np.exp(-0.5 * nodes**2)
+    w /= w.sum()
+    right, wrong = (patterns == 1).astype(float), (patterns == 0).astype(float)
+
+    def f(a, b, c):
+        P = c + (1 - c) / (1 + np.exp(-a[None, :] * (nodes[:, None] - b[None, :])))
+        L = right @ np.log(P).T + wrong @ np.log1p(-P).T
+        m = L.max(axis=1, keepdims=True)
+        return float(counts @ (m[:, 0] + np.log(np.exp(L - m) @ w)))
+
+    return f
+
+
 def test_3pl_without_a_prior_is_maximum_likelihood():
     """guessing_prior=None maximises the marginal likelihood itself: its gradient, by central differences
     of an independent NumPy log-likelihood in (a, b, logit c), vanishes, where the MAP fit's does not."""
-    from test_irt_fit import marginal_loglik_numpy
-
     X = _simulated_3pl()
+    loglik = _pattern_loglik(X)
+
+    def marginal_loglik_numpy(_, a, b, c):
+        return loglik(a, b, c)
+
     ml = irt.fit(X, "3pl", guessing_prior=None, tol=1e-6, loglik_tol=1e-12)
     mp = irt.fit(X, "3pl", tol=1e-6, loglik_tol=1e-12)
     assert ml.guessing_prior is None and "maximum likelihood (no prior on c)" in ml.summary()
@@ -319,6 +340,7 @@ def test_3pl_without_a_prior_is_maximum_likelihood():
     # and its SEs are those of the likelihood alone (no prior term in the information)
     from test_irt_fit import fd_covariance
 
+    assert ml.loglik == pytest.approx(loglik(ml.discrimination, ml.difficulty, ml.guessing), abs=1e-6)
     assert ml.converged and not any(ml.flags)
     x = np.concatenate([ml.discrimination, ml.difficulty, ml.guessing])
     cov = fd_covariance(lambda y: marginal_loglik_numpy(X, y[:6], y[6:12], y[12:]), x)
