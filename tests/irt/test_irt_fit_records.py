@@ -350,7 +350,7 @@ def test_3pl_without_a_prior_is_maximum_likelihood():
 def test_3pl_without_a_prior_flags_what_the_data_do_not_identify():
     """LSAT6 says nothing about guessing: under ML the asymptotes run to 0, and the fit says so."""
     with pytest.warns(irt.DataWarning):
-        m = irt.fit(irt.datasets.load_lsat6(), "3pl", guessing_prior=None)
+        m = irt.fit(irt.datasets.load_lsat6(), "3pl", guessing_prior=None, max_iter=200)
     assert m.converged is False and any(m.flags) and m.warnings
     assert "flag" in m.items.columns and m.items.attrs["note"].startswith("estimates: maximum likelihood")
 
