@@ -233,8 +233,20 @@ def quadratic_statistic(e: np.ndarray, sigma: np.ndarray, delta: np.ndarray) -> 
     and H = Z' Z.  Returns the statistic and whether a pseudo-inverse had to
     replace a singular matrix.
     """
-    rhs = np.column_stack([e, delta])
     singular = False
+    d = np.diagonal(sigma)
+    top = float(np.max(d)) if d.size else 0.0
+    keep = d > 1e-13 * top
+    if not keep.all():
+        # margins without variance (a category nobody chose, under the independence model): their
+        # residual is 0 and the pseudo-inverse leaves them out, so the statistic is that of the others
+        singular = True
+        idx = np.flatnonzero(keep)
+        reduced = np.empty((idx.size, idx.size))
+        for r0, r1 in _blocks(idx.size):
+            reduced[r0:r1] = sigma[idx[r0:r1]][:, idx]
+        sigma, e, delta = reduced, e[idx], delta[idx]
+    rhs = np.column_stack([e, delta])
     # the factorisation leaves the strict upper triangle outside the diagonal blocks as it was
     diagonal = [sigma[k0:k1, k0:k1].copy() for k0, k1 in _blocks(sigma.shape[0])]
     inverses: list[np.ndarray] = []

@@ -148,10 +148,10 @@ def test_m2_and_c2_equal_the_quadratic_form_over_all_patterns(case):
     assert result.g2_df == pi.size - 1 - sum(len(p) for p in params)
 
 
-def test_independence_model_gives_cfi_and_tli(case):
-    """T0 is the statistic of the model with every slope 0 and the categories' proportions estimated."""
-    name, families, params, ncat, model, X = case
-    result = irt.model_fit(model, X)
+def independence_statistic(X, ncat):
+    """T0 and df0 of the model with every slope 0 and the categories' proportions free, from all patterns.
+
+    A category nobody chose has a margin without variance: the pseudo-inverse leaves it out."""
     n = X.shape[0]
     patterns = np.array(list(itertools.product(*[range(k) for k in ncat])))
     L = reduction(patterns, ncat)
@@ -173,15 +173,36 @@ def test_independence_model_gives_cfi_and_tli(case):
     delta = L @ dpi
     obs = np.bincount(np.ravel_multi_index(X.T, ncat), minlength=pi.size) / n
     e = L @ (obs - pi)
-    inv = np.linalg.inv(xi)
-    t0 = n * e @ (inv - inv @ delta @ np.linalg.inv(delta.T @ inv @ delta) @ delta.T @ inv) @ e
-    df0 = L.shape[0] - free.size
+    inv = np.linalg.pinv(xi, hermitian=True)
+    t0 = n * e @ (inv - inv @ delta @ np.linalg.pinv(delta.T @ inv @ delta) @ delta.T @ inv) @ e
+    return t0, L.shape[0] - free.size
+
+
+def test_independence_model_gives_cfi_and_tli(case):
+    """T0 is the statistic of the model with every slope 0 and the categories' proportions estimated."""
+    name, families, params, ncat, model, X = case
+    result = irt.model_fit(model, X)
+    t0, df0 = independence_statistic(X, ncat)
     assert result.null_statistic == pytest.approx(t0, rel=1e-6)
     assert result.null_df == df0
     t, df = result.statistic, result.df
     cfi = 1 - max(t - df, 0) / max(t0 - df0, t - df, 0)
     tli = (t0 / df0 - t / df) / (t0 / df0 - 1)
     assert result.cfi == pytest.approx(cfi, rel=1e-9) and result.tli == pytest.approx(tli, rel=1e-9)
+    assert not any("singular" in n for n in result.notes)
+
+
+def test_a_category_nobody_chose_leaves_its_margin_out_of_the_independence_model():
+    families, params, ncat = CASES["graded"]
+    model = model_of(families, params, ncat)
+    X = model.bank.simulate(np.random.default_rng(5).normal(size=800), seed=11).astype(int)
+    X[X[:, 2] == 2, 2] = 1  # nobody chose the top category of item 3
+    result = irt.model_fit(model, X)
+    t0, df0 = independence_statistic(X, ncat)
+    assert result.null_statistic == pytest.approx(t0, rel=1e-6) and result.null_df == df0
+    assert any("chosen by nobody" in n for n in result.notes)
+    expected, df, _ = brute_statistic(X, families, params, ncat)
+    assert result.statistic == pytest.approx(expected, rel=1e-5)  # the model itself gives it a probability
 
 
 def test_lsat6_anchors_and_the_1pl_shared_slope():
@@ -363,24 +384,26 @@ def test_the_statistic_does_not_depend_on_the_blocks(case, monkeypatch):
     assert blocked.statistic == pytest.approx(_pairwise_statistic(codes, families, params, ncat), rel=1e-5)
 
 
-@pytest.mark.parametrize("zero_at", [None, 0, 10, 19])
-def test_quadratic_form_in_blocks_against_the_inverse(monkeypatch, zero_at):
-    """S^-1 - S^-1 D (D' S^-1 D)^-1 D' S^-1 by explicit inverses; a margin without variance (a zero row,
-    met after some blocks were factored) falls back to the pseudo-inverse of the matrix as given."""
+@pytest.mark.parametrize("zero_at, rank", [(None, 20), (0, 20), (10, 20), (19, 20), (None, 17)])
+def test_quadratic_form_in_blocks_against_the_inverse(monkeypatch, zero_at, rank):
+    """S^-1 - S^-1 D (D' S^-1 D)^-1 D' S^-1 by explicit inverses.  A margin without variance (a zero row)
+    is left out, as the pseudo-inverse does; a matrix of lower rank, met after some blocks were factored,
+    falls back to the pseudo-inverse of the matrix as given."""
     from korvane_irt import _limited
 
     monkeypatch.setattr(_limited, "BLOCK", 4)
     rng = np.random.default_rng(8)
-    A = rng.normal(size=(20, 26))
+    A = rng.normal(size=(20, 26 if rank == 20 else rank))
     S = A @ A.T
+    singular = zero_at is not None or rank < 20
     if zero_at is not None:
         S[zero_at, :] = S[:, zero_at] = 0.0
     D, e = rng.normal(size=(20, 3)), rng.normal(size=20)
-    inv = np.linalg.pinv(S) if zero_at is not None else np.linalg.inv(S)
+    inv = np.linalg.pinv(S, hermitian=True) if singular else np.linalg.inv(S)
     expected = e @ (inv - inv @ D @ np.linalg.inv(D.T @ inv @ D) @ D.T @ inv) @ e
-    q, singular = _limited.quadratic_statistic(e, S.copy(), D)
-    assert q == pytest.approx(expected, rel=1e-9)
-    assert singular == (zero_at is not None)
+    q, pseudo = _limited.quadratic_statistic(e, S.copy(), D)
+    assert q == pytest.approx(expected, rel=1e-8)
+    assert pseudo == singular
 
 
 CTRL_C_CHILD = """
