@@ -436,7 +436,8 @@ def _content(forms: CatForms, content: Any) -> Content | None:
     index = {lab: i for i, lab in enumerate(labels)}
     stray = [a for a in areas if a not in index]
     if stray:
-        raise ParameterError(f"item area {shown(stray[0])} has no target in content['targets']; give every area a share")
+        raise ParameterError(f"item area {shown(stray[0])} has no target in content['targets']; give every area "
+                             "a share")
     empty = [lab for lab in labels if lab not in set(areas)]
     if empty:
         raise ParameterError(f"content target area {shown(empty[0])} has no items in the bank")
