@@ -170,7 +170,7 @@ def _plain(v: Any) -> Any:
 def _model_dict(model: Any) -> dict[str, Any]:
     from . import __version__
 
-    bank = model._as_bank()
+    bank = model._own_bank()  # the items on the model's own scale (logits for the Rasch form)
     se_p = model.se_params
     se_i = model.se_irt
     if model.bank is None:
@@ -774,7 +774,7 @@ def _dichotomous_model(rd: _Reader, kind: str, dich: Any, items: dict[str, list[
     with np.errstate(all="ignore"):
         model = IRTModel(kind=kind, discrimination=a, difficulty=b, guessing=c, item_names=tuple(names), **ses,
                          **fields)
-        bank = model._as_bank()
+        bank = model._own_bank()
         se_p, se_i = model._dichotomous_ses(bank)
     for j in range(n):
         where = f"items[{j}]."
