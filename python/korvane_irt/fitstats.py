@@ -389,6 +389,9 @@ def model_fit(model: Any, responses: Any, *, missing: Any = None) -> ModelFitRes
 
 # ---------------------------------------------------------------------------- person fit
 
+# Persons x items x categories cells of the probability arrays held at once by person_fit.
+PERSON_CELLS = 1 << 18
+
 # Abilities whose estimating equation Snijders' correction knows: sum_j (score of item j) + r0(theta) = 0.
 _CORRECTED = ("ml", "wle", "map")
 
@@ -440,6 +443,17 @@ def _person_terms(bank: ItemBank, X: np.ndarray, theta: np.ndarray) -> dict[str,
         for name, v in terms.items():
             out[name] += np.where(answered, v, 0.0).sum(axis=1)
     return out
+
+
+def _person_sums(bank: ItemBank, X: np.ndarray, theta: np.ndarray) -> dict[str, np.ndarray]:
+    """:func:`_person_terms` over groups of persons, so that the persons x items x categories arrays stay
+    within a few megabytes each whatever the number of persons."""
+    per_person = max(1, bank.n_items * max(bank.n_categories))
+    step = max(1, PERSON_CELLS // per_person)
+    parts = [_person_terms(bank, X[i:i + step], theta[i:i + step]) for i in range(0, theta.size, step)]
+    if not parts:
+        return _person_terms(bank, X, theta)
+    return {k: np.concatenate([p[k] for p in parts]) for k in parts[0]}
 
 
 def _lower_p(z: np.ndarray) -> np.ndarray:
@@ -591,7 +605,7 @@ def person_fit(model: Any, responses: Any, *, theta: str | ArrayLike = "wle", mi
     name = "lz" if bank.is_dichotomous else "Zh"
     notes: list[str] = []
     ok = np.isfinite(th)
-    t = _person_terms(bank, X, np.where(ok, th, 0.0))
+    t = _person_sums(bank, X, np.where(ok, th, 0.0))
     answered = X >= 0
     var = t["var"]
     with np.errstate(divide="ignore", invalid="ignore"):

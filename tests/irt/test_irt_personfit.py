@@ -166,6 +166,19 @@ def test_lz_star_equals_the_formula_at_the_estimate(family, method):
             lz_star_dichotomous(items, X[0], 0.3, method), rel=1e-6)
 
 
+def test_persons_taken_in_groups_give_the_same_values(monkeypatch):
+    from korvane_irt import fitstats
+
+    model, _ = polytomous_model(6, 2)
+    X = simulate(model, np.random.default_rng(3).normal(size=50), seed=4).astype(float)
+    X[::7, 2] = np.nan
+    whole = irt.person_fit(model, X)
+    monkeypatch.setattr(fitstats, "PERSON_CELLS", 3 * 6 * 4)  # three persons per group, a ragged last group
+    grouped = irt.person_fit(model, X)
+    np.testing.assert_array_equal(grouped.lz, whole.lz)
+    np.testing.assert_array_equal(grouped.lz_star, whole.lz_star)
+
+
 def test_given_abilities_are_known_and_eap_has_no_correction():
     model, items = dichotomous_model(10, 5)
     X = simulate(model, np.random.default_rng(2).normal(size=30), seed=3)
