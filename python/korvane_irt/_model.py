@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 from dataclasses import dataclass
 from typing import Any, Sequence
 
@@ -210,6 +211,7 @@ class IRTModel:
         model: Any = None,
         parameters: Sequence[ArrayLike] | None = None,
         categories: Sequence[Sequence[int]] | None = None,
+        ability_sd: float | None = None,
     ) -> "IRTModel":
         """Build a model from known item parameters.
 
@@ -241,6 +243,12 @@ class IRTModel:
             family's ``param_names`` (instead of ``difficulty``).
         categories : sequence of sequences of int, optional
             Every item's response codes, consecutive integers, lowest first.
+        ability_sd : float, optional
+            With ``model="rasch"``: the ability SD sigma in logits (default
+            1).  A Rasch model has slope 1 and ability N(0, sigma^2); its
+            ``difficulty`` holds one location per 0/1 item or one sequence
+            of partial credit thresholds per polytomous item, in logits (as
+            Rasch programs report them).
 
         Returns
         -------
@@ -256,6 +264,11 @@ class IRTModel:
             parameters outside a family's domain (graded thresholds must
             increase), codes that are not consecutive.
         """
+        if isinstance(model, str) and model.lower() == "rasch":
+            return cls._rasch_from_parameters(discrimination, difficulty, guessing, item_names, parameters,
+                                              categories, ability_sd)
+        if ability_sd is not None:
+            raise ParameterError("ability_sd is given with model='rasch' (other models have ability N(0, 1))")
         if model is not None or parameters is not None:
             from ._bankbuild import bank_from_parameters
 
@@ -284,6 +297,35 @@ class IRTModel:
         if len(names) != k:
             raise ParameterError(f"{len(names)} item names were given for {k} items")
         return cls(kind=kind, discrimination=a, difficulty=b, guessing=c, item_names=names)
+
+    @classmethod
+    def _rasch_from_parameters(cls, discrimination: Any, difficulty: Any, guessing: Any, item_names: Any,
+                               parameters: Any, categories: Any, ability_sd: Any) -> "IRTModel":
+        """A Rasch model from logit locations (0/1 items) and partial credit thresholds (polytomous items)."""
+        from ._checks import is_real
+
+        if discrimination is not None or guessing is not None or parameters is not None:
+            raise ParameterError("a Rasch model has slope 1 and no asymptote: give difficulty (locations or "
+                                 "thresholds in logits) and ability_sd only")
+        sd = 1.0 if ability_sd is None else ability_sd
+        if not (is_real(sd) and np.isfinite(float(sd)) and 0.0 < float(sd) <= MAX_SLOPE):
+            raise ParameterError(f"ability_sd must be a positive number of at most {MAX_SLOPE:g}, not {ability_sd!r}")
+        sd = float(sd)
+        if difficulty is None:
+            raise ParameterError("give the items' difficulty: one location or sequence of thresholds per item")
+        items = list(difficulty) if not np.isscalar(difficulty) else [difficulty]
+        if all(np.ndim(v) == 0 for v in items) and categories is None:
+            b = as_parameter(items, len(items), "difficulty")
+            _check_limit(b, MAX_LOCATION, "difficulty", "locations")
+            std = cls.from_parameters(np.full(b.size, sd), b / sd, item_names=item_names)
+        else:
+            fams = ["1pl" if np.ndim(v) == 0 or np.size(v) == 1 else "pcm" for v in items]
+            scaled = [np.asarray(v, dtype=np.float64) / sd for v in items]
+            std = cls.from_parameters(np.full(len(items), sd), scaled, item_names=item_names, model=fams,
+                                      categories=categories)
+        from ._rasch import to_rasch
+
+        return to_rasch(dataclasses.replace(std, kind="1pl") if std.bank is None else std)
 
     # ------------------------------------------------------------- properties
 

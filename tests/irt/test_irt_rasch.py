@@ -275,3 +275,44 @@ def test_grid_analyses_see_the_same_model_in_both_forms(request, data, common):
     assert irt.model_fit(r, X).statistic == pytest.approx(irt.model_fit(c, X).statistic, rel=1e-9)
     np.testing.assert_allclose(np.asarray(irt.item_fit(r, X).table.iloc[:, :4], dtype=float),
                                np.asarray(irt.item_fit(c, X).table.iloc[:, :4], dtype=float), rtol=1e-8)
+
+
+# ------------------------------------------------------------------ known Rasch parameters
+
+
+def test_known_rasch_parameters_rebuild_the_fitted_model(env, env_pcm):
+    thresholds = [env_pcm.parameters().query("item == @name and parameter != 'a'")["value"].to_numpy()
+                  for name in env_pcm.item_names]
+    known = irt.IRTModel.from_parameters(difficulty=thresholds, model="rasch", ability_sd=env_pcm.ability_sd,
+                                         item_names=env_pcm.item_names, categories=env_pcm.bank.labels)
+    assert known.kind == "rasch" and known.ability_sd == env_pcm.ability_sd and known.loglik is None
+    x = np.linspace(-5, 5, 11)
+    np.testing.assert_allclose(known.probability(x), env_pcm.probability(x), rtol=1e-10)
+    for method in ("eap", "wle"):
+        np.testing.assert_allclose(known.score(env, method).theta, env_pcm.score(env, method).theta,
+                                   rtol=1e-7, atol=1e-8)
+
+
+def test_known_rasch_items_of_both_kinds():
+    m = irt.IRTModel.from_parameters(difficulty=[[-1.0, 1.0], 0.5, [1.0, -0.5, 2.0]], model="rasch",
+                                     ability_sd=2.0)
+    x = np.array([-2.0, 0.0, 3.0])
+    P = m.probability(x)
+    for j, b in enumerate([[-1.0, 1.0], [0.5], [1.0, -0.5, 2.0]]):
+        np.testing.assert_allclose(P[:, j, :len(b) + 1], np.exp(log_categories(x, b)), rtol=1e-12)
+    assert list(m.items["disordered"]) == [False, False, True]
+    # the prior of the scores is N(0, 2^2): a person with no answers gets mean 0 and SD about 2
+    s = m.score(np.array([[-1, -1, -1]]), "eap")
+    assert s.theta[0] == pytest.approx(0.0, abs=1e-9) and s.se[0] == pytest.approx(2.0, rel=1e-3)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(difficulty=[0.0, 1.0], model="2pl", discrimination=[1.0, 1.0], ability_sd=2.0), "ability_sd is given"),
+    (dict(difficulty=[0.0, 1.0], model="rasch", discrimination=[1.0, 1.0]), "slope 1"),
+    (dict(difficulty=[0.0, 1.0], model="rasch", ability_sd=0.0), "ability_sd must be a positive"),
+    (dict(difficulty=[0.0, 1.0], model="rasch", ability_sd=True), "ability_sd must be a positive"),
+    (dict(difficulty=[0.0, 1e6], model="rasch"), "within ±1000"),
+])
+def test_known_rasch_parameters_are_checked(kwargs, message):
+    with pytest.raises(ParameterError, match=message):
+        irt.IRTModel.from_parameters(**kwargs)
