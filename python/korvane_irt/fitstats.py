@@ -5,7 +5,8 @@
   Cai and Monroe, 2014) with RMSEA, SRMSR, CFI and TLI, and the full-table
   G2 where every response pattern can be enumerated.
 * :func:`person_fit`: the standardised log-likelihood lz (Drasgow, Levine
-  and Williams, 1985; "Zh" for polytomous items).
+  and Williams, 1985; "Zh" for polytomous items) and Snijders' (2001) lz*
+  for estimated abilities, with p values.
 * :func:`compare`: information criteria and likelihood-ratio tests of
   nested models.
 * :func:`reliability`: marginal and empirical reliability, with the test
@@ -75,8 +76,9 @@ class ModelFitResult:
     name : str
         "M2" (every item 0/1) or "C2" (any polytomous item).
     statistic, df, p_value : float
-        The limited-information statistic, its degrees of freedom (margins
-        minus free parameters) and its chi-square p value.
+        The limited-information statistic (never negative), its degrees of
+        freedom (margins minus free parameters) and its chi-square p value
+        (NaN when df <= 0, with a note).
     rmsea : float
         sqrt(max(statistic - df, 0) / (N df)).
     rmsea_ci : (float, float)
@@ -296,6 +298,14 @@ def model_fit(model: Any, responses: Any, *, missing: Any = None) -> ModelFitRes
         ``statistic``, ``df``, ``p_value``, ``rmsea``, ``rmsea_ci``,
         ``srmsr``, ``cfi``, ``tli``, G2 and notes; ``.table``.
 
+    Raises
+    ------
+    ParameterError
+        More than ``MAX_MARGINS`` (20,000) margins, for example more than
+        199 0/1 items, or a covariance matrix of the margins larger than
+        the memory the machine can spare; items or item pairs that nobody
+        answered.
+
     Notes
     -----
     Missing answers: every margin is computed from the persons who answered
@@ -312,6 +322,11 @@ def model_fit(model: Any, responses: Any, *, missing: Any = None) -> ModelFitRes
     of the item scores.  G2 = 2 sum O ln(O/E) over the observed patterns is
     computed when the test has at most 65,536 response patterns and no
     answer is missing.
+
+    The covariance matrix of the margins has (items + item pairs)^2
+    entries.  It is built, factored and solved in blocks of rows, so
+    Ctrl-C raises ``KeyboardInterrupt`` within a block's time, and no
+    second copy of it is made.
     """
     bank = model._as_bank()
     name = "M2" if bank.is_dichotomous else "C2"
