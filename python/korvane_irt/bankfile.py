@@ -250,8 +250,10 @@ def save_model(model: Any, path: Any) -> None:
     Raises
     ------
     ParameterError
-        The file name holds a null byte, or the model has a field that
-        :func:`load_model` would refuse.
+        The file name holds a null byte or is empty, or the model has a field
+        that :func:`load_model` would refuse.
+    InputTypeError
+        ``path`` is not a file name (str or os.PathLike).
     ModelFileError
         The target is not a regular file, the folder is missing or not
         writable, or the file would exceed ``MAX_FILE_BYTES``.
@@ -920,7 +922,9 @@ def load_model(path: Any) -> Any:
         a missing, unknown or wrong field or fields that disagree (see the
         module docstring).  Nothing is returned half-built.
     ParameterError
-        The file name holds a null byte.
+        The file name holds a null byte or is empty.
+    InputTypeError
+        ``path`` is not a file name (str or os.PathLike).
     """
     rd, doc = _read_document(_file_name(path))
     return _build_model(rd, doc)
