@@ -51,7 +51,8 @@ class KernelError(KorvaneIRTError):
 
 
 class ModelFileError(KorvaneIRTError, ValueError):
-    """A saved model file cannot be read: missing, truncated, of a newer format or with a wrong field."""
+    """A model file cannot be read or written: missing, truncated, of a newer format, with a wrong field, or a
+    target that is not a regular file."""
 
 
 class MissingDependencyError(KorvaneIRTError, ImportError):
