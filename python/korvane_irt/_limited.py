@@ -21,7 +21,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
-__all__ = ["MarginLayout", "layout", "margin_count", "model_margins", "observed_margins", "joint_counts",
+__all__ = ["MarginLayout", "layout", "margin_count", "model_margins", "person_products", "observed_margins",
+           "joint_counts",
            "quadratic_statistic", "BLOCK"]
 
 # Rows of the margins' covariance matrix handled by one NumPy call.
@@ -144,28 +145,48 @@ def _scatter(delta: np.ndarray, rows: np.ndarray, index: np.ndarray, values: np.
     np.add.at(delta, (r[ok], index[ok]), values[ok])
 
 
-def observed_margins(lay: MarginLayout, X: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+def person_products(X: np.ndarray) -> dict[str, np.ndarray]:
+    """Item-by-item sums over the persons, added group of persons by group: with R the answered indicator
+    and x the score (0 where missing), "n" = R'R, "x" = x'R, "xx" = (x*x)'R and "cross" = x'x.
+
+    Every entry is a sum of integers, exact in float64, so the grouping does not change it.
+    """
+    J = X.shape[1]
+    out = {k: np.zeros((J, J)) for k in ("n", "x", "xx", "cross")}
+    step = max(1, PERSON_BYTES // (8 * max(J * J, 1)))
+    for p0 in range(0, X.shape[0], step):
+        part = X[p0:p0 + step]
+        answered = part >= 0
+        R = answered.astype(np.float64)
+        x = np.where(answered, part, 0).astype(np.float64)
+        out["n"] += R.T @ R
+        out["x"] += x.T @ R
+        out["xx"] += (x * x).T @ R
+        out["cross"] += x.T @ x
+    return out
+
+
+def observed_margins(lay: MarginLayout, X: np.ndarray) -> tuple[np.ndarray, np.ndarray, dict[str, np.ndarray]]:
     """Observed margins from the persons who answered (pairwise available), and the counts behind them.
 
     Returns the margins p (s,), the number of persons behind each margin
-    (s,), the mean item scores, and the pairwise counts (J, J).
+    (s,), and the item-by-item sums of :func:`person_products`.
     """
     answered = X >= 0
-    R = answered.astype(np.float64)
-    x = np.where(answered, X, 0).astype(np.float64)
-    n_item = R.sum(axis=0)
-    n_pair = R.T @ R
+    products = person_products(X)
+    n_pair = products["n"]
+    n_item = np.diagonal(n_pair).copy()
     first = np.empty(lay.n_first)
     for j in range(lay.n_cat.size):
         sel = lay.first_item == j
         counts = np.bincount(X[answered[:, j], j], minlength=int(lay.n_cat[j]))
         first[sel] = counts[1:] / max(n_item[j], 1.0)
-    xx = x.T @ x
+    xx = products["cross"]
     with np.errstate(invalid="ignore", divide="ignore"):
         second = xx[lay.pair_j, lay.pair_l] / n_pair[lay.pair_j, lay.pair_l]
     p = np.concatenate([first, second])
     n = np.concatenate([n_item[lay.first_item], n_pair[lay.pair_j, lay.pair_l]])
-    return p, n, x, n_pair
+    return p, n, products
 
 
 def joint_counts(lay: MarginLayout, X: np.ndarray) -> np.ndarray | None:

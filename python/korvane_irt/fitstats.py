@@ -217,13 +217,12 @@ def _correlations(mean: np.ndarray, cross: np.ndarray) -> np.ndarray:
         return cov / np.sqrt(np.outer(var, var))
 
 
-def _observed_correlations(X: np.ndarray, x: np.ndarray) -> np.ndarray:
+def _observed_correlations(products: dict[str, np.ndarray]) -> np.ndarray:
     """Pearson correlations of the item scores over the persons who answered both items."""
-    R = (X >= 0).astype(np.float64)
-    n = R.T @ R
-    s = x.T @ R  # [j, l]: sum of x_j over persons answering j and l
-    ss = (x * x).T @ R
-    sxy = x.T @ x
+    n = products["n"]
+    s = products["x"]  # [j, l]: sum of x_j over persons answering j and l
+    ss = products["xx"]
+    sxy = products["cross"]
     with np.errstate(invalid="ignore", divide="ignore"):
         mj, ml = s / n, s.T / n
         cov = sxy / n - mj * ml
@@ -349,7 +348,7 @@ def model_fit(model: Any, responses: Any, *, missing: Any = None) -> ModelFitRes
     lay = layout(np.asarray(bank.n_categories))
     nodes, w, P, dP = _grid_tables(model, bank)
     index, n_free = _free_map(model, bank)
-    p_obs, n_obs, x, n_pair = observed_margins(lay, X)
+    p_obs, n_obs, products = observed_margins(lay, X)
     if np.any(n_obs < 1):
         raise ParameterError("some items or item pairs were answered by nobody: the margins cannot be computed")
     joint = joint_counts(lay, X)
@@ -382,7 +381,7 @@ def model_fit(model: Any, responses: Any, *, missing: Any = None) -> ModelFitRes
         cfi = tli = math.nan
 
     r_model = _correlations(mean, cross)
-    r_obs = _observed_correlations(X, x)
+    r_obs = _observed_correlations(products)
     iu = np.triu_indices(lay.n_cat.size, 1)
     diff = (r_obs - r_model)[iu]
     # correlations of items nobody answered together are NaN; none left means no SRMSR

@@ -366,7 +366,7 @@ def test_a_fit_larger_than_the_spare_memory_is_refused(monkeypatch):
 
 
 def test_the_statistic_does_not_depend_on_the_blocks(case, monkeypatch):
-    """Blocks of 3 rows and groups of 13 persons (ragged ends) give the statistic of the textbook formula."""
+    """Blocks of 3 rows and small groups of persons (ragged ends) give the statistic of the textbook formula."""
     from korvane_irt import _limited, fitstats
 
     name, families, params, ncat, model, X = case
@@ -380,6 +380,7 @@ def test_the_statistic_does_not_depend_on_the_blocks(case, monkeypatch):
     blocked = irt.model_fit(model, holes)
     assert blocked.statistic == pytest.approx(whole.statistic, rel=1e-10)
     assert blocked.null_statistic == pytest.approx(whole.null_statistic, rel=1e-10)
+    assert blocked.srmsr == whole.srmsr  # sums of integers over groups of persons: exact
     codes = np.where(np.isnan(holes), -1, holes).astype(int)
     assert blocked.statistic == pytest.approx(_pairwise_statistic(codes, families, params, ncat), rel=1e-5)
 
