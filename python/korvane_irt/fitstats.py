@@ -619,7 +619,12 @@ def person_fit(model: Any, responses: Any, *, theta: str | ArrayLike = "wle", mi
     name = "lz" if bank.is_dichotomous else "Zh"
     notes: list[str] = []
     ok = np.isfinite(th)
-    t = _person_sums(bank, X, np.where(ok, th, 0.0))
+    # The bank's items are on the N(0, 1) scale of the ability; a Rasch model reports abilities in logits,
+    # theta_R = sd * theta.  The statistics are the same on either scale (the estimating equation is),
+    # so they are computed on the bank's.
+    sd = float(getattr(model, "ability_sd", 1.0) or 1.0)
+    t_std = np.where(ok, th, 0.0) / sd
+    t = _person_sums(bank, X, t_std)
     answered = X >= 0
     var = t["var"]
     with np.errstate(divide="ignore", invalid="ignore"):
@@ -635,7 +640,7 @@ def person_fit(model: Any, responses: Any, *, theta: str | ArrayLike = "wle", mi
         elif method == "wle":
             r0 = t["dinfo"] / (2.0 * safe_info)
         else:
-            r0 = -np.where(ok, th, 0.0)
+            r0 = -t_std  # the N(0, 1) prior of the standardised ability
         # the estimate solves score + r0 = 0 only inside its search range
         residual = np.abs(t["score"] + r0)
         edge = good & (residual > 1e-4 * np.sqrt(safe_info))

@@ -179,6 +179,20 @@ def test_persons_taken_in_groups_give_the_same_values(monkeypatch):
     np.testing.assert_array_equal(grouped.lz_star, whole.lz_star)
 
 
+@pytest.mark.parametrize("method", ["ml", "wle", "map"])
+def test_a_rasch_model_in_logits_gives_the_values_of_the_same_1pl(method):
+    """The Rasch form reports abilities in logits (sd times the N(0, 1) scale); the statistics do not
+    depend on the scale, so they equal those of the 1PL fitted to the same data."""
+    data = irt.datasets.load_lsat6()
+    rasch, onepl = irt.fit(data, "rasch"), irt.fit(data, "1pl")
+    r, p = irt.person_fit(rasch, data, theta=method), irt.person_fit(onepl, data, theta=method)
+    assert not r.notes
+    np.testing.assert_allclose(r.theta / rasch.ability_sd, p.theta, atol=1e-6)
+    np.testing.assert_allclose(r.lz_star, p.lz_star, atol=1e-6)
+    np.testing.assert_allclose(r.lz, p.lz, atol=1e-6)
+    assert np.isfinite(r.lz_star).sum() == np.isfinite(p.lz_star).sum() > 600
+
+
 def test_given_abilities_are_known_and_eap_has_no_correction():
     model, items = dichotomous_model(10, 5)
     X = simulate(model, np.random.default_rng(2).normal(size=30), seed=3)
