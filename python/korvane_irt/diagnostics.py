@@ -10,9 +10,11 @@ person's ability.  The abilities are estimated from the same responses
 (EAP under the model's N(0, 1) prior unless another method is chosen), and
 any estimate taken from the same responses fits them a little too well:
 the mean squares fall below 1 on short tests and have no known null
-distribution, so they are descriptive numbers; their Wilson-Hilferty t
-values are reported only when known abilities are passed (simulations).
-Q3 uses the same residuals.
+distribution.  Their t values come either from the Wilson-Hilferty
+formulas when known abilities are passed, or from data sets simulated from
+the model at the estimates and scored again (``simulations=``), which
+carry the same pull.  :func:`local_dependence` gives Yen's Q3 from the same
+residuals and Chen and Thissen's LD chi-square for items of any family.
 """
 
 from __future__ import annotations
@@ -36,6 +38,8 @@ __all__ = ["ItemFitResult", "LocalDependenceResult", "item_fit", "local_dependen
 _VAR_GUARD = 1e-10
 # Persons per block of the mean squares of items of any family.
 _BLOCK = 8192
+# Most simulated data sets for the t values of the mean squares.
+_MAX_SIMULATIONS = 10_000
 
 
 def _item_vectors(model: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -177,9 +181,13 @@ class ItemFitResult:
         the same answers they are pulled below 1 and have no known null
         distribution, so no t values are given.
     outfit_t, infit_t : numpy.ndarray or None
-        Wilson-Hilferty standardised mean squares, only when the abilities
-        were given (known abilities, as in a simulation): then they are
-        approximately N(0, 1) under the model.  None otherwise.
+        t values of the mean squares, approximately N(0, 1) under the
+        model: Wilson-Hilferty standardised when the abilities were given
+        (known abilities, as in a simulation), or standardised against data
+        sets simulated at the estimated abilities (``simulations=``).
+        None otherwise.
+    simulations : int
+        Number of simulated data sets behind the t values (0: none).
     theta_method : str
         How the abilities for the mean squares were obtained ("eap", "wle",
         ... or "given").
@@ -212,6 +220,7 @@ class ItemFitResult:
     min_expected: float = 1.0
     groups: tuple[Any, ...] = ()
     notes: tuple[str, ...] = ()
+    simulations: int = 0
 
     def _columns(self) -> dict[str, Any]:
         cols: dict[str, Any] = {"n": self.n, "sx2": self.sx2, "sx2_df": self.sx2_df, "sx2_p": self.sx2_p,
@@ -230,7 +239,11 @@ class ItemFitResult:
                  "ml": "ML estimates", "eapsum": "EAP estimates from the summed score", "given": "given abilities"}
         text = f"infit/outfit at {words.get(self.theta_method, self.theta_method + ' estimates')}"
         if self.outfit_t is None:
-            text += " (descriptive: no t values with estimated abilities)"
+            text += " (descriptive: no t values with estimated abilities unless simulations= is given)"
+        elif self.simulations:
+            text += f"; t values against {self.simulations:,} data sets simulated from the model and scored again"
+        else:
+            text += "; Wilson-Hilferty t values"
         return text
 
     @property
@@ -319,6 +332,8 @@ def item_fit(
     theta: str | ArrayLike = "eap",
     missing: Any = None,
     min_expected: float = 1.0,
+    simulations: int = 0,
+    seed: int = 0,
 ) -> ItemFitResult:
     """Item fit of every item: S-X2 (Orlando and Thissen, 2000) and the infit and outfit mean squares.
 
@@ -339,6 +354,20 @@ def item_fit(
     min_expected : float, default 1
         Adjacent summed-score groups are merged until every expected count
         in the merged group reaches this; 0 merges nothing.
+    simulations : int, default 0
+        With estimated abilities, the number of data sets (up to 10,000)
+        simulated from the model for t values of the mean squares (a few
+        hundred pin them to about 0.1; 0 gives none).  Each data set is
+        drawn at plausible values of the persons' abilities, with their
+        missing answers, and scored again by the same method, so the t
+        values carry the pull of estimated abilities.  The item parameters
+        are held fixed, so this is for parameters that were not estimated
+        from these answers (a calibrated bank applied to new persons); a
+        model fitted to these very answers is refused.  Each data set costs
+        a scoring of the data (slow with ``"wle"`` and ``"map"``).  With given abilities the t values need no
+        simulation and this must be 0.
+    seed : int, default 0
+        Seed of the simulated data sets.
 
     Returns
     -------
@@ -380,12 +409,23 @@ def item_fit(
         raise ParameterError(f"min_expected must be a number >= 0, not {min_expected!r}") from None
     if not (np.isfinite(min_expected) and min_expected >= 0):
         raise ParameterError(f"min_expected must be a number >= 0, not {min_expected!r}")
+    from ._checks import check_count, check_seed
+
+    simulations = check_count(simulations, "simulations", low=0, high=_MAX_SIMULATIONS,
+                              why="; a few hundred data sets pin the t values to about 0.1")
+    seed = check_seed(seed)
+    if simulations and not isinstance(theta, str):
+        raise ParameterError("simulations= is for estimated abilities; with given abilities the t values are "
+                             "computed directly, so leave simulations at 0")
     coded = model_codes(model, responses, missing)
     X = coded[1]
-    if getattr(model, "bank", None) is not None:
-        ms = _item_fit_categories(model, responses, theta, missing, coded)
-    else:
-        ms = _mean_squares_dichotomous(model, responses, theta, missing)
+    if simulations:
+        _check_not_fitted_to(model, coded[0])
+    th, method = _abilities(model, coded[0], theta)
+    ms = replace(_mean_squares_at(model, coded[0].matrix, th), theta_method=method)
+    if simulations:
+        out_t, in_t = _simulated_t(model, coded[0].matrix, X, th, method, ms, simulations, seed)
+        ms = replace(ms, outfit_t=out_t, infit_t=in_t)
     bank = model._as_bank()
     nodes, w = normal_grid(int(getattr(model, "n_quadpts", 61)))
     counts, prior_note = _sx2_parameter_counts(model, bank)
@@ -395,11 +435,135 @@ def item_fit(
     n_used = np.array([float(g.n.sum()) for g in groups])
     with np.errstate(invalid="ignore", divide="ignore"):
         rmsea = np.where((df > 0) & (n_used > 1), np.sqrt(np.maximum(stat - df, 0.0) / (df * (n_used - 1.0))), np.nan)
-    given = ms.theta_method == "given"
+    with_t = ms.theta_method == "given" or simulations > 0
     return ItemFitResult(item_names=ms.item_names, n=ms.n, sx2=stat, sx2_df=df, sx2_p=p, rmsea=rmsea,
-                         outfit=ms.outfit, infit=ms.infit, outfit_t=ms.outfit_t if given else None,
-                         infit_t=ms.infit_t if given else None, theta_method=ms.theta_method,
-                         min_expected=min_expected, groups=groups, notes=notes)
+                         outfit=ms.outfit, infit=ms.infit, outfit_t=ms.outfit_t if with_t else None,
+                         infit_t=ms.infit_t if with_t else None, theta_method=ms.theta_method,
+                         min_expected=min_expected, groups=groups, notes=notes, simulations=simulations)
+
+
+def _check_not_fitted_to(model: Any, resp: Responses) -> None:
+    """Refuse simulated t values for a model whose item parameters were estimated from these responses.
+
+    Parameters fitted to the same answers follow each item's own residuals
+    (a slope absorbs a too flat or too steep item), so the mean squares sit
+    nearer their expectation than data from fixed parameters do: t values
+    against such data have a standard deviation of about 0.7 for a fitted
+    1PL and 0.15 for a fitted 2PL instead of 1.
+    """
+    from ._fingerprint import data_fingerprint
+
+    recorded = getattr(model, "data_fingerprint", None)
+    if recorded is not None and recorded == data_fingerprint(resp.matrix, resp.item_names):
+        raise ParameterError(
+            "simulations= gives t values for item parameters that were not estimated from these answers (a "
+            "calibrated bank applied to new persons); this model was fitted to these very answers, whose "
+            "parameters follow each item's residuals, so the t values would be far too small. Read the mean "
+            "squares as descriptive numbers and S-X2 for a test, or fit the model on another sample"
+        )
+
+
+def _mean_squares_at(model: Any, matrix: np.ndarray, theta: np.ndarray) -> _MeanSquares:
+    """Infit and outfit of every item at the given abilities (persons with a non-finite ability left out)."""
+    finite = np.isfinite(theta)
+    if not finite.all():
+        matrix = np.where(finite[:, None], matrix, -1).astype(matrix.dtype)
+        theta = np.where(finite, theta, 0.0)
+    if getattr(model, "bank", None) is not None:
+        return _item_fit_categories(model, matrix, theta, None)
+    return _mean_squares_dichotomous(model, matrix, theta, None)
+
+
+def _ability_scale(model: Any) -> float:
+    """The model's own ability unit on the N(0, 1) scale of ``_as_bank``: sigma for a Rasch model, else 1."""
+    if getattr(model, "kind", "") == "rasch":
+        return float(getattr(model, "ability_sd", 1.0))
+    return 1.0
+
+
+def _population_draws(model: Any, codes: np.ndarray, n_draws: int, rng: np.random.Generator) -> np.ndarray:
+    """Draws of every person's ability under a normal population fitted to these persons: (persons, n_draws).
+
+    The persons may come from another population than the one the items
+    were calibrated on (a bank applied to a weaker group, say).  Their
+    population mean and SD are estimated by EM on a grid with the item
+    parameters fixed; each draw picks a grid node with its posterior
+    probability under that population and a uniform point in the node's
+    cell.  The draws are on the model's own ability scale.
+    """
+    from ._checks import check_memory
+
+    bank = model._as_bank()
+    scale = _ability_scale(model)
+    nodes = np.linspace(-8.0, 8.0, 161)
+    n = codes.shape[0]
+    check_memory(8.0 * n * (3.0 * nodes.size + 2.0 * n_draws),
+                 f"simulations={n_draws:,} draws for {n:,} persons on {nodes.size} nodes", "use fewer simulations")
+    table = bank.log_table(nodes)
+    loglik = np.zeros((n, nodes.size))
+    for j, off in enumerate(bank.offsets[:-1]):
+        ok = codes[:, j] >= 0
+        loglik[ok] += table[off + codes[ok, j]]
+    loglik -= loglik.max(axis=1, keepdims=True)
+    lik = np.exp(loglik)
+    mean, sd = 0.0, 1.0
+    for _ in range(200):
+        prior = np.exp(-0.5 * ((nodes - mean) / sd) ** 2)
+        post = lik * prior
+        post /= post.sum(axis=1, keepdims=True)
+        m1 = post @ nodes
+        new_mean = float(m1.mean())
+        new_sd = float(np.sqrt(max(float((post @ (nodes * nodes)).mean()) - new_mean**2, 1e-4)))
+        done = abs(new_mean - mean) < 1e-7 and abs(new_sd - sd) < 1e-7
+        mean, sd = new_mean, new_sd
+        if done:
+            break
+    prior = np.exp(-0.5 * ((nodes - mean) / sd) ** 2)
+    post = lik * prior
+    cdf = np.cumsum(post / post.sum(axis=1, keepdims=True), axis=1)
+    cdf[:, -1] = np.inf
+    h = nodes[1] - nodes[0]
+    draws = np.empty((n, n_draws))
+    for r in range(n_draws):
+        u = np.asarray(rng.random(n))
+        k = (cdf <= u[:, None]).sum(axis=1)
+        draws[:, r] = nodes[k] + (rng.random(n) - 0.5) * h
+    return draws * scale
+
+
+def _simulated_t(model: Any, matrix: np.ndarray, codes: np.ndarray, theta: np.ndarray, method: str,
+                 ms: _MeanSquares, simulations: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
+    """t values of the mean squares against their distribution under the model at estimated abilities.
+
+    Each data set is drawn from the model at one draw of every person's
+    posterior ability (:func:`_population_draws`: under the model the draws
+    have the population's distribution, where point estimates are shrunk or
+    spread), with the observed pattern of missing answers, and scored again
+    by the same method; the cube roots of its mean squares (nearer normal
+    than the mean squares) give the mean and standard deviation that
+    standardise the observed cube roots.
+    """
+    missing = (matrix < 0) | ~np.isfinite(theta)[:, None]
+    rng = np.random.default_rng(seed)
+    draws = _population_draws(model, codes, simulations, rng)
+    out = np.empty((simulations, len(ms.item_names)))
+    inn = np.empty_like(out)
+    for r in range(simulations):
+        sim = np.asarray(model.simulate(np.ascontiguousarray(draws[:, r]), seed=int(rng.integers(2**63))))
+        sim = np.where(missing, -1, sim).astype(np.int32)
+        again = np.asarray(model.score(sim, method=method).theta, dtype=np.float64)
+        m = _mean_squares_at(model, sim, again)
+        out[r], inn[r] = m.outfit, m.infit
+
+    def standardise(observed: np.ndarray, simulated: np.ndarray) -> np.ndarray:
+        roots = np.cbrt(simulated)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            centre = np.nanmean(roots, axis=0)
+            spread = np.nanstd(roots, axis=0, ddof=1)
+            return np.where(spread > 0, (np.cbrt(observed) - centre) / spread, np.nan)
+
+    with np.errstate(invalid="ignore"):
+        return standardise(ms.outfit, out), standardise(ms.infit, inn)
 
 
 def _mean_squares_dichotomous(model: Any, responses: Any, theta: str | ArrayLike, missing: Any) -> _MeanSquares:
@@ -765,7 +929,8 @@ def local_dependence(
         q3 = kernel_call(korvane.compute_q3_matrix, resp.matrix, th, a, b)
         _, chi2, df, n_pairs = _pair_statistics(bank, X, th, nodes, w, with_q3=False)
     else:
-        q3, chi2, df, n_pairs = _pair_statistics(bank, X, th, nodes, w)
+        # the bank is on the N(0, 1) scale of the grid: a Rasch model's logit abilities are divided by sigma
+        q3, chi2, df, n_pairs = _pair_statistics(bank, X, th / _ability_scale(model), nodes, w)
     n_items = q3.shape[0]
     off = q3[~np.eye(n_items, dtype=bool)]
     q3_mean = float(np.nanmean(off)) if off.size and not np.isnan(off).all() else float("nan")

@@ -230,3 +230,70 @@ def test_the_header_names_the_abilities(setting, theta, words):
     result = item_fit(model, x[:300], theta=true_theta[:300] if theta == "given" else theta)
     assert f"infit/outfit at {words}" in repr(result).splitlines()[0]
     assert ("no t values" in repr(result)) == (theta != "given")
+
+
+# ---- t values against data simulated at estimated abilities ---------------------------------
+
+
+def test_simulated_t_values_are_standard_normal_for_a_calibrated_bank():
+    # Known item parameters, new persons of lower mean ability, 15 % missing
+    # answers, EAP abilities: the t values must be about N(0, 1), where the
+    # Wilson-Hilferty t at the same estimates average about -1 (see the guide).
+    rng = np.random.default_rng(23)
+    t_in, t_out = [], []
+    for rep in range(25):
+        model = irt.IRTModel.from_parameters(rng.uniform(0.8, 1.6, 10), rng.normal(0, 1, 10))
+        x = model.simulate(rng.normal(-0.5, 1.0, size=400), seed=rep).astype(float)
+        x[rng.random(x.shape) < 0.15] = np.nan
+        result = item_fit(model, x, simulations=100, seed=rep)
+        t_in.extend(result.infit_t)
+        t_out.extend(result.outfit_t)
+    for t in (np.array(t_in), np.array(t_out)):
+        assert t.size == 250 and np.all(np.isfinite(t))
+        assert abs(t.mean()) < 3 / np.sqrt(t.size)
+        assert 0.85 < t.std() < 1.15
+        assert abs(np.mean(np.abs(t) > 1.96) - 0.05) < 3 * np.sqrt(0.05 * 0.95 / t.size)
+
+
+def test_simulated_t_values_flag_misfitting_items_at_wle_abilities():
+    rng = np.random.default_rng(2)
+    params = [np.array([1.2, 0.8, -0.6]) + [0, rng.normal(0, .3), rng.normal(0, .3)] for _ in range(8)]
+    model = irt.IRTModel.from_parameters(model=["graded"] * 8, parameters=params)
+    theta = rng.normal(size=500)
+    x = model.simulate(theta, seed=3)
+    x[:, 2] = rng.integers(0, 3, size=500)  # answers unrelated to ability
+    x[:, 6] = np.where(theta > 0.9, 2, np.where(theta > -0.7, 1, 0))  # a step function: too regular
+    result = item_fit(model, x, theta="wle", simulations=40, seed=1)
+    assert result.infit_t[2] > 4 and result.outfit_t[2] > 4
+    assert result.infit_t[6] < -3 and result.outfit_t[6] < -3
+    others = [0, 1, 3, 4, 5, 7]
+    assert np.all(np.abs(result.infit_t[others]) < 3.5)
+    assert "t values against 40 data sets simulated from the model" in repr(result).splitlines()[0]
+    again = item_fit(model, x, theta="wle", simulations=40, seed=1)
+    assert again.infit_t.tobytes() == result.infit_t.tobytes()
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"simulations": -1}, "simulations"),
+        ({"simulations": 10**6}, "simulations"),
+        ({"simulations": 2.5}, "simulations"),
+        ({"simulations": 10, "seed": -3}, "seed"),
+        ({"simulations": 10, "theta": "given"}, "given abilities"),
+    ],
+    ids=["negative", "huge", "float", "seed", "given-theta"],
+)
+def test_bad_simulation_options_are_refused(setting, kwargs, message):
+    model, theta, x = setting
+    if kwargs.get("theta") == "given":
+        kwargs = dict(kwargs, theta=theta)
+    with pytest.raises(irt.ParameterError, match=message):
+        item_fit(model, x, **kwargs)
+
+
+def test_simulated_t_values_are_refused_for_a_model_fitted_to_the_same_answers():
+    data = irt.datasets.load_lsat6()
+    model = irt.fit(data, "1pl")
+    with pytest.raises(irt.ParameterError, match="fitted to these very answers"):
+        item_fit(model, data, simulations=20)

@@ -233,3 +233,16 @@ def test_pairs_answered_by_nobody_are_nan_and_rank_last():
         pairs = ld.pairs(by=by)
         assert (pairs["item_1"][0], pairs["item_2"][0]) == ("item1", "item2")
         assert np.isnan(pairs[by if by == "ld_chi2" else "q3"][-1])
+
+
+@pytest.mark.parametrize("data_name, common_slope", [("load_environment", "pcm"), ("load_lsat6", "1pl")])
+def test_the_rasch_form_gives_the_statistics_of_its_common_slope_form(data_name, common_slope):
+    # The Rasch form scores in logits (ability SD sigma); Q3 and the LD
+    # chi-square are those of the same model with N(0, 1) abilities.
+    data = getattr(irt.datasets, data_name)()
+    rasch = irt.fit(data, "rasch")
+    assert rasch.kind == "rasch" and abs(rasch.ability_sd - 1) > 0.2
+    ld_r = irt.local_dependence(rasch, data)
+    ld_c = irt.local_dependence(irt.fit(data, common_slope), data)
+    np.testing.assert_allclose(ld_r.q3, ld_c.q3, atol=1e-6)
+    np.testing.assert_allclose(ld_r.ld_chi2, ld_c.ld_chi2, rtol=1e-6)
