@@ -884,7 +884,9 @@ class ReliabilityResult:
     marginal : float
         1 / (1 + E[1 / I(theta)]) over the model's N(0, 1) ability
         distribution (Green et al., 1984): the reliability of an estimate
-        whose error variance is 1 / I(theta).
+        whose error variance is 1 / I(theta).  For the Rasch form, whose
+        abilities are N(0, sd^2) in logits, sd^2 / (sd^2 + E[1 / I]), the
+        same number as on the N(0, 1) scale.
     empirical : float
         var(EAP) / (var(EAP) + mean posterior variance) over the persons;
         NaN without responses.
@@ -895,7 +897,8 @@ class ReliabilityResult:
     se : numpy.ndarray
         Conditional standard error 1 / sqrt(I(theta)).
     conditional : numpy.ndarray
-        I / (I + 1), the reliability at each ability for a unit ability variance.
+        I / (I + 1 / sd^2), the reliability at each ability for the model's
+        ability variance (sd = 1 but for the Rasch form).
     n_persons : int
     """
 
@@ -945,8 +948,9 @@ def reliability(model: Any, responses: Any = None, *, missing: Any = None,
     missing : number or sequence, optional
         Codes that mean "not answered".
     theta : array-like, optional
-        Abilities for the curves (default 161 points on [-4, 4]): one or
-        more finite numbers.
+        Abilities for the curves (default 161 points on [-4, 4] ability
+        SDs, that is [-4, 4] but for the Rasch form): one or more finite
+        numbers.
 
     Returns
     -------
@@ -966,12 +970,14 @@ def reliability(model: Any, responses: Any = None, *, missing: Any = None,
     grid; the empirical one uses the persons' EAP estimates and posterior
     standard deviations.
     """
+    # abilities on the model's scale: N(0, 1), or N(0, sd^2) in logits for the Rasch form
+    sd = float(getattr(model, "ability_sd", 1.0) or 1.0)
     nodes, w = normal_grid(int(getattr(model, "n_quadpts", 61)))
-    info_nodes = model.test_information(nodes)
+    info_nodes = model.test_information(sd * nodes)
     with np.errstate(divide="ignore"):
         err = float(np.sum(w / np.maximum(info_nodes, 1e-300)))
-    marginal = 1.0 / (1.0 + err)
-    grid = np.linspace(-4.0, 4.0, 161) if theta is None else model._theta(theta)
+    marginal = sd * sd / (sd * sd + err)
+    grid = np.linspace(-4.0 * sd, 4.0 * sd, 161) if theta is None else model._theta(theta)
     if grid.size == 0:
         raise ParameterError("theta is empty: give at least one ability for the information curves "
                              "(or leave theta out for 161 points on [-4, 4])")
@@ -990,4 +996,4 @@ def reliability(model: Any, responses: Any = None, *, missing: Any = None,
             v = float(np.var(t[ok]))
             empirical = v / (v + float(np.mean(s[ok] ** 2)))
     return ReliabilityResult(marginal=marginal, empirical=empirical, theta=grid, information=info, se=se,
-                             conditional=info / (info + 1.0), n_persons=n)
+                             conditional=info / (info + 1.0 / (sd * sd)), n_persons=n)

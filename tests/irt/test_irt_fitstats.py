@@ -767,6 +767,21 @@ def test_reliability_from_the_test_information():
     assert np.isnan(irt.reliability(model).empirical)
 
 
+def test_reliability_of_the_rasch_form_is_that_of_the_same_1pl():
+    """Reliability does not depend on the scale: the Rasch form (abilities N(0, sd^2) in logits) gives the
+    1PL's marginal and conditional reliability, with the curves at sd times the 1PL's abilities."""
+    data = irt.datasets.load_lsat6()
+    rasch, onepl = irt.fit(data, "rasch"), irt.fit(data, "1pl")
+    sd = rasch.ability_sd
+    assert abs(sd - 1) > 0.1
+    r, p = irt.reliability(rasch, data), irt.reliability(onepl, data)
+    assert r.marginal == pytest.approx(p.marginal, rel=1e-9)
+    assert r.empirical == pytest.approx(p.empirical, rel=1e-9)
+    np.testing.assert_allclose(r.theta, sd * p.theta, rtol=1e-12)
+    np.testing.assert_allclose(r.conditional, p.conditional, rtol=1e-9)
+    np.testing.assert_allclose(r.information, p.information / sd ** 2, rtol=1e-9)
+
+
 @pytest.mark.parametrize("theta, message", [([], "theta is empty"), (np.zeros((2, 2)), "1-D"),
                                             ([0.0, np.nan], "finite")])
 def test_reliability_refuses_an_unusable_grid_when_called(theta, message):
