@@ -369,11 +369,12 @@ class CATResult:
             return None
         return report.classification_summary(self.theta, self.classification, self.cut_scores)
 
-    def plot_exposure(self, ax: Any = None) -> Any:
-        """Exposure rates of the items, highest first, with the target maximum."""
+    def plot_exposure(self, ax: Any = None, label_items: int | None = None) -> Any:
+        """Exposure rates of the items, highest first, with the target maximum and the items' names."""
         from ._cat_plots import plot_exposure
 
-        return plot_exposure(self.exposure, max_exposure=self.max_exposure, ax=ax)
+        return plot_exposure(self.exposure, max_exposure=self.max_exposure, item_names=self.item_names,
+                             label_items=label_items, ax=ax)
 
     def plot_conditional(self, ax: Any = None) -> Any:
         """Conditional bias and RMSE against ability, with the mean length."""

@@ -624,7 +624,7 @@ def _cat_sums_block(runs: np.ndarray, inner: np.ndarray, n_items: int, max_items
 
 
 def simulate_cat(model: Any, theta: "dask.array.Array", *, replications: int | None = None, seed: int = 0,
-                 bins: int | Any = 10, calibration_iterations: int = 10, calibration_examinees: int = 5000,
+                 bins: int | Any = 10, calibration_iterations: int = 50, calibration_examinees: int = 5000,
                  **rules: Any) -> Any:
     """Adaptive tests for true abilities held in a Dask array (see :func:`korvane_irt.simulate_cat`).
 
@@ -648,6 +648,7 @@ def simulate_cat(model: Any, theta: "dask.array.Array", *, replications: int | N
     from . import _cat_report as report
     from .cat import (STOP_NAMES, CATResult, _SIM_DEFAULTS, _count, _rules_of_runs, _start_thetas, check_seed,
                       label_table, prepare_design)
+    from .cat import _bins as _cat_bins
 
     abilities = _as_rows(theta, "theta")
     replications = _count(1 if replications is None else replications, "replications", 1)
@@ -677,13 +678,14 @@ def simulate_cat(model: Any, theta: "dask.array.Array", *, replications: int | N
         new_axis=1, chunks=(tuple(c * replications for c in abilities.chunks[0]), (width,)),
         dtype=np.float64, meta=np.empty((0, 0), np.float64),
     )
-    if np.ndim(bins) == 0:
-        n_bins = _count(bins, "bins", 1)
+    parsed_bins = _cat_bins(bins)
+    if isinstance(parsed_bins, int):
+        # Quantile bins: more bins than abilities would only repeat edges, so
+        # there are at most as many bins as abilities (one each).
+        n_bins = min(parsed_bins, n_total)
         edges = np.quantile(_compute(abilities, "gathering the abilities"), np.linspace(0.0, 1.0, n_bins + 1))
     else:
-        edges = np.sort(np.asarray(bins, dtype=np.float64))
-        if edges.size < 2 or not np.isfinite(edges).all():
-            raise ParameterError("bins must be a number of bins or at least two finite bin edges")
+        edges = parsed_bins
     inner = np.unique(edges[1:-1])
     m = inner.size + 1
     target = design.parsed.se_target

@@ -118,6 +118,8 @@ def test_chunk_conversion_and_warnings_follow_the_intake(client):
     (1002, {}),
     (2, {"exposure": "sympson-hetter", "max_exposure": 0.3, "cut_scores": [0.0]}),
 ])
+# three calibration iterations are too few to settle, and both paths say so
+@pytest.mark.filterwarnings("ignore:the Sympson-Hetter calibration did not settle")
 def test_adaptive_tests_by_chunks_equal_the_single_call(client, replications, rules):
     a, b = _bank(40)
     model = irt.IRTModel.from_parameters(a, b)
@@ -137,6 +139,22 @@ def test_adaptive_tests_by_chunks_equal_the_single_call(client, replications, ru
         np.testing.assert_allclose(getattr(got, field), getattr(want, field), rtol=1e-12, atol=1e-13, err_msg=field)
     np.testing.assert_allclose(got.exposure, want.exposure, rtol=1e-12)
     np.testing.assert_allclose(got.overlap, want.overlap, rtol=1e-12)
+
+
+@pytest.mark.parametrize("bins", [10**9, [-1.0, 0.0, 1.0]])
+def test_adaptive_test_bins_by_chunks_equal_the_single_call(client, bins):
+    # more bins than abilities give one bin per ability, in both paths, and
+    # neither allocates by the number of bins asked for
+    a, b = _bank(20)
+    model = irt.IRTModel.from_parameters(a, b)
+    theta = np.random.default_rng(8).normal(size=30)
+    kwargs = dict(seed=5, se_target=0.4, max_items=6, bins=bins)
+    want = cat.simulate_cat(model, theta, **kwargs)
+    got = kd.simulate_cat(model, da.from_array(theta, chunks=10), **kwargs)
+    np.testing.assert_array_equal(got.n_runs, want.n_runs)
+    assert want.n_runs.size == (30 if np.ndim(bins) == 0 else 2)
+    for field in ("group_theta", "bias", "rmse", "mean_items"):
+        np.testing.assert_allclose(getattr(got, field), getattr(want, field), rtol=1e-12, atol=1e-13, err_msg=field)
 
 
 def test_adaptive_tests_with_sequential_exposure_control_stay_in_process(client):

@@ -138,3 +138,16 @@ def test_exposure_names_are_checked():
             plot_exposure([0.2, 0.3], item_names=wrong)
     with pytest.raises(irt.ParameterError, match="label_items"):
         plot_exposure([0.2, 0.3], label_items=-2)
+
+
+def test_a_simulated_designs_exposure_picture_names_the_banks_items():
+    names = ["alg1", "alg2", "geo1", "geo2", "stat1", "stat2"]
+    model = irt.IRTModel.from_parameters([1.0, 1.4, 0.8, 1.2, 1.1, 0.9], [-1.0, -0.3, 0.0, 0.4, 1.0, 1.5],
+                                         item_names=names)
+    result = irt.simulate_cat(model, theta=np.linspace(-2, 2, 40), max_items=3, min_items=3, seed=4)
+    ax = result.plot_exposure()
+    labels = [t.get_text() for t in ax.get_xticklabels()]
+    heights = [patch.get_height() for patch in ax.patches]
+    # the bars follow the rates of the run, and each bar is named by its item
+    assert sorted(labels) == sorted(names)
+    assert heights == [result.exposure[names.index(n)] for n in labels]
