@@ -23,6 +23,7 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from ._bank import ItemBank
+from ._checks import check_memory
 from ._distributions import chi2_sf, rmsea_interval
 from ._engine import build_map
 from ._limited import (BLOCK, joint_counts, layout, margin_count, model_margins, observed_margins,
@@ -31,7 +32,6 @@ from ._quadrature import normal_grid
 from ._tables import make_table
 from ._text import format_columns
 from .diagnostics import model_codes
-from ._checks import check_memory
 from .errors import ParameterError
 
 __all__ = ["ModelFitResult", "model_fit", "PersonFitResult", "person_fit", "ComparisonResult", "compare",
@@ -853,6 +853,8 @@ def compare(*models: Any, names: Sequence[str] | None = None) -> ComparisonResul
         for j, b in enumerate(models):
             if i != j and _nested(a, b):
                 lr = 2.0 * (ll[j] - ll[i])
+                if -1e-6 * max(1.0, abs(ll[j])) <= lr < 0.0:
+                    lr = 0.0  # the same maximum reached twice, up to rounding
                 df = int(k[j] - k[i])
                 rows["restricted"].append(labels[i])
                 rows["general"].append(labels[j])

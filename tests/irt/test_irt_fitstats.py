@@ -727,6 +727,20 @@ def test_models_of_the_same_data_are_compared_with_or_without_a_digest(lsat_mode
     assert result.tests["lr"].tolist() == pytest.approx([2 * (m2.loglik - m1.loglik)])
 
 
+@pytest.mark.parametrize("shortfall, lr, noted", [
+    (1e-10, 0.0, False),  # the general model at the restricted one's maximum: rounding, LR 0 and p 1
+    (1.0, -2.0, True),  # below it by a log-likelihood unit: a fit that has not converged, shown and noted
+])
+def test_a_negative_likelihood_ratio_is_rounding_or_reported(lsat_models, shortfall, lr, noted):
+    import dataclasses
+
+    data, m1, m2 = lsat_models
+    general = dataclasses.replace(m2, loglik=m1.loglik - shortfall)
+    result = irt.compare(m1, general)
+    assert result.tests["lr"][0] == pytest.approx(lr, abs=1e-12)
+    assert (result.tests["p"][0] == 1.0) and any("has not reached its maximum" in n for n in result.notes) == noted
+
+
 def test_compare_needs_two_fitted_models(lsat_models):
     data, m1, m2 = lsat_models
     with pytest.raises(irt.ParameterError, match="at least two"):
