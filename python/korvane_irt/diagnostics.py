@@ -697,13 +697,14 @@ def _pair_statistics(bank: Any, X: np.ndarray, theta: np.ndarray, nodes: np.ndar
     s2 = np.zeros((J, J))
     sjk = np.zeros((J, J))
     O = np.zeros((R, R))
-    for start in range(0, X.shape[0], _BLOCK):
-        xb = X[start:start + _BLOCK]
+    block = max(1, min(_BLOCK, (1 << 22) // max(R, J)))  # a block's residuals and indicators stay near 32 MB
+    for start in range(0, X.shape[0], block):
+        xb = X[start:start + block]
         answered = xb >= 0
         m = answered.astype(np.float64)
         n += m.T @ m
         if with_q3:
-            E, W = _person_moments(bank, theta[start:start + _BLOCK])
+            E, W = _person_moments(bank, theta[start:start + block])
             r = np.where(answered, (xb - E) / np.sqrt(W + _VAR_GUARD), 0.0)
             s1 += r.T @ m
             s2 += (r * r).T @ m
@@ -917,7 +918,7 @@ def local_dependence(
     names = tuple(str(s) for s in bank.item_names)
     R = float(bank.offsets[-1])
     J = float(bank.n_items)
-    check_memory(8.0 * (6.0 * R * R + 6.0 * J * J + 4.0 * min(resp.n_persons, _BLOCK) * R),
+    check_memory(8.0 * (6.0 * R * R + 6.0 * J * J + 4.0 * min(resp.n_persons, _BLOCK) * max(R, J)),
                  f"the pair tables of {bank.n_items:,} items with {int(R):,} categories in all",
                  "check the items in smaller sets")
     th, method = _abilities(model, resp, theta)
