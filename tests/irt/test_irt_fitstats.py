@@ -440,7 +440,7 @@ except KeyboardInterrupt:
 """
 
 
-@pytest.mark.parametrize("at", [3, 60, 400])
+@pytest.mark.parametrize("at", [3, 100, 1000, 2930])  # joint counts, covariance, factor, solve
 def test_ctrl_c_stops_model_fit_between_two_blocks(at):
     """SIGINT during the blocked work ends model_fit with KeyboardInterrupt at the next block, wherever it
     falls (building the covariance, counting joint answers, factoring, solving), and nothing swallows it."""
@@ -451,7 +451,9 @@ def test_ctrl_c_stops_model_fit_between_two_blocks(at):
                          timeout=300)
     assert out.returncode == 0, out.stderr
     word, count = out.stdout.split()
-    assert word == "interrupted" and at <= int(count) <= at + 1
+    # "finished" means the work came in fewer blocks than `at` or the signal was not seen before the end
+    assert word == "interrupted", out.stdout
+    assert at <= int(count) <= at + 1
 
 
 # --- S-X2 -------------------------------------------------------------------
