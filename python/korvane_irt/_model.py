@@ -313,7 +313,7 @@ class IRTModel:
         sd = float(sd)
         if difficulty is None:
             raise ParameterError("give the items' difficulty: one location or sequence of thresholds per item")
-        items = list(difficulty) if not np.isscalar(difficulty) else [difficulty]
+        items: list[Any] = list(difficulty) if not np.isscalar(difficulty) else [difficulty]
         if all(np.ndim(v) == 0 for v in items) and categories is None:
             b = as_parameter(items, len(items), "difficulty")
             _check_limit(b, MAX_LOCATION, "difficulty", "locations")
