@@ -320,7 +320,11 @@ class IRTModel:
             std = cls.from_parameters(np.full(b.size, sd), b / sd, item_names=item_names)
         else:
             fams = ["1pl" if np.ndim(v) == 0 or np.size(v) == 1 else "pcm" for v in items]
-            scaled = [np.asarray(v, dtype=np.float64) / sd for v in items]
+            try:
+                scaled = [np.asarray(v, dtype=np.float64) / sd for v in items]
+            except (TypeError, ValueError):
+                raise ParameterError("difficulty must hold numbers: one location or sequence of thresholds per "
+                                     "item") from None
             std = cls.from_parameters(np.full(len(items), sd), scaled, item_names=item_names, model=fams,
                                       categories=categories)
         from ._rasch import to_rasch
