@@ -549,7 +549,11 @@ def plot_sx2(result: Any, item: Any, *, ax: Any = None) -> Any:
 
 
 def plot_person_fit(result: Any, *, bins: int = 30, ax: Any = None) -> Any:
-    """Draw the distribution of the person-fit values lz, with the N(0, 1) density for reference.
+    """Draw the distribution of the person-fit values, with the N(0, 1) density for reference.
+
+    The corrected statistic (Snijders' lz*, or Zh* for polytomous items) is
+    drawn when the result has it (abilities by ML, WLE or MAP); otherwise
+    the plain lz (Zh).
 
     Parameters
     ----------
@@ -563,20 +567,27 @@ def plot_person_fit(result: Any, *, bins: int = 30, ax: Any = None) -> Any:
     -------
     matplotlib.axes.Axes
         A density histogram; negative values are the less typical patterns.
-        With estimated abilities lz is narrower than N(0, 1), so the curve
-        is a reference, not its null distribution.
+        N(0, 1) is the large-sample null distribution of lz*; with estimated
+        abilities the plain lz is narrower than N(0, 1), so for it the curve
+        is only a reference.
     """
-    v = np.asarray(result.lz, dtype=np.float64)
+    name = str(getattr(result, "name", "lz"))
+    star = getattr(result, "lz_star", None)
+    corrected = star is not None and bool(np.isfinite(np.asarray(star, dtype=np.float64)).any())
+    v = np.asarray(star if corrected else result.lz, dtype=np.float64)
+    label = f"{name}*" if corrected else name
     v = v[np.isfinite(v)]
     if v.size == 0:
-        raise ParameterError("no person has an lz value to draw")
+        raise ParameterError(f"no person has an {name} value to draw")
     ax = _axes(ax)
     ax.hist(v, bins=_bins_argument(bins), density=True, color="C0", alpha=0.6, label="persons")
     z = np.linspace(min(v.min(), -4.0), max(v.max(), 4.0), 200)
-    ax.plot(z, np.exp(-0.5 * z * z) / np.sqrt(2 * np.pi), color="0.3", label="N(0, 1) reference")
-    ax.set_xlabel("lz (negative: less typical answers)")
+    reference = "N(0, 1), its null distribution" if corrected else "N(0, 1) reference"
+    ax.plot(z, np.exp(-0.5 * z * z) / np.sqrt(2 * np.pi), color="0.3", label=reference)
+    ax.axvline(-1.645, color="C3", linestyle=":", label="5 % cut (-1.645)")
+    ax.set_xlabel(f"{label} (negative: less typical answers)")
     ax.set_ylabel("Density")
-    ax.set_title(f"Person fit: lz of {v.size} persons, {np.mean(v < -2.0):.1%} below -2")
+    ax.set_title(f"Person fit: {label} of {v.size} persons, {np.mean(v < -1.645):.1%} below -1.645")
     ax.legend(loc="upper left")
     return ax
 

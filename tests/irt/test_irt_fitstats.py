@@ -855,8 +855,15 @@ def test_pictures_show_the_numbers_of_the_results():
     pf = irt.person_fit(model, X)
     ax = plotting.plot_person_fit(pf)
     assert sum(p.get_height() * p.get_width() for p in ax.patches) == pytest.approx(1.0)
-    lz = pf.lz[np.isfinite(pf.lz)]
-    assert f"lz of {lz.size} persons, {np.mean(lz < -2.0):.1%} below -2" in ax.get_title()
+    # the corrected statistic is drawn, named for the items, with the share
+    # beyond the 5 % cut of its N(0, 1) null distribution
+    star = pf.lz_star[np.isfinite(pf.lz_star)]
+    counts = np.array([p.get_height() * p.get_width() for p in ax.patches]) * star.size
+    np.testing.assert_allclose(counts, np.histogram(star, bins=30)[0], atol=1e-9)
+    assert f"{pf.name}* of {star.size} persons, {np.mean(star < -1.645):.1%} below -1.645" in ax.get_title()
+    eap = irt.person_fit(model, X, theta="eap")  # no correction at EAP: the plain statistic is drawn
+    lz = eap.lz[np.isfinite(eap.lz)]
+    assert f"{eap.name} of {lz.size} persons" in plotting.plot_person_fit(eap).get_title()
     rel = irt.reliability(model, X)
     ax = plotting.plot_reliability(rel)
     np.testing.assert_allclose(ax.lines[0].get_ydata(), rel.information)
