@@ -292,8 +292,15 @@ def test_bad_simulation_options_are_refused(setting, kwargs, message):
         item_fit(model, x, **kwargs)
 
 
-def test_simulated_t_values_are_refused_for_a_model_fitted_to_the_same_answers():
-    data = irt.datasets.load_lsat6()
-    model = irt.fit(data, "1pl")
+@pytest.mark.parametrize("data_name, family, holes", [("load_lsat6", "1pl", False), ("load_lsat6", "2pl", True),
+                                                      ("load_environment", "graded", False),
+                                                      ("load_environment", "rasch", True)])
+def test_simulated_t_values_are_refused_for_a_model_fitted_to_the_same_answers(data_name, family, holes):
+    data = getattr(irt.datasets, data_name)().matrix.astype(float)
+    if holes:
+        data[::7, 1] = np.nan
+    model = irt.fit(data, family)
     with pytest.raises(irt.ParameterError, match="fitted to these very answers"):
         item_fit(model, data, simulations=20)
+    other = data[np.random.default_rng(0).permutation(len(data))[: len(data) // 2]]
+    assert item_fit(model, other, simulations=3).simulations == 3  # the check compares whole data sets
