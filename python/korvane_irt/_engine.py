@@ -130,13 +130,29 @@ def item_objective(g: Group, params: np.ndarray, r: np.ndarray, nodes: np.ndarra
     return np.where(g.family.valid(params, g.n_cat) & np.isfinite(f), f, -np.inf)
 
 
+# The most bytes of item derivatives held at once (see _item_derivatives).
+_DERIVATIVE_BYTES = 64 << 20
+
+
 def _item_derivatives(g: Group, params: np.ndarray, r: np.ndarray,
                       nodes: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    logp, d1, d2 = g.family.param_derivatives(params, g.n_cat, nodes)
-    with np.errstate(invalid="ignore"):
-        f = np.where(r > 0, r * logp, 0.0).sum(axis=(1, 2))
-    grad = np.einsum("nkq,nkqa->na", r, d1)
-    hess = np.einsum("nkq,nkqab->nab", r, d2)
+    # The second derivatives hold n x K x Q x p x p numbers, which grows with
+    # the cube of the number of categories: the items of a group go through in
+    # blocks of at most _DERIVATIVE_BYTES of them (at least one item at a time).
+    n, p = params.shape
+    per_item = 8.0 * g.n_cat * nodes.size * p * (p + 1)
+    step = max(1, int(_DERIVATIVE_BYTES // per_item))
+    f = np.empty(n)
+    grad = np.empty((n, p))
+    hess = np.empty((n, p, p))
+    for lo in range(0, n, step):
+        part = slice(lo, min(n, lo + step))
+        logp, d1, d2 = g.family.param_derivatives(params[part], g.n_cat, nodes)
+        rp = r[part]
+        with np.errstate(invalid="ignore"):
+            f[part] = np.where(rp > 0, rp * logp, 0.0).sum(axis=(1, 2))
+        grad[part] = np.einsum("nkq,nkqa->na", rp, d1)
+        hess[part] = np.einsum("nkq,nkqab->nab", rp, d2)
     pf, pg, ph = g.family.log_prior(params, g.n_cat)
     return f + pf, grad + pg, hess + ph
 

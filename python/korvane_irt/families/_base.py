@@ -25,6 +25,8 @@ from typing import ClassVar
 
 import numpy as np
 
+from .._checks import MAX_CATEGORIES
+
 __all__ = ["Family", "IRTForm", "register", "get_family", "family_names", "FAMILIES"]
 
 
@@ -67,7 +69,7 @@ class Family:
     name: ClassVar[str] = ""
     aliases: ClassVar[tuple[str, ...]] = ()
     min_categories: ClassVar[int] = 2
-    max_categories: ClassVar[int] = 10_000
+    max_categories: ClassVar[int] = MAX_CATEGORIES
     slope_index: ClassVar[int | None] = 0
 
     # ---------------------------------------------------------------- layout
