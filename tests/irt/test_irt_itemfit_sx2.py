@@ -140,3 +140,12 @@ def test_pooled_groups_keep_their_rate_on_data_from_the_model(environment_fit):
     rate = np.mean(pooled_p < 0.05)
     se = np.sqrt(0.065 * 0.935 / pooled_p.size)
     assert abs(rate - 0.065) < 3 * se
+
+
+def test_only_extreme_scores_leave_no_group_and_say_so():
+    model = irt.IRTModel.from_parameters([1.0, 1.2, 0.8], [0.0, 0.5, -0.5])
+    x = np.array([[0, 0, 0], [1, 1, 1]] * 20)
+    result = irt.item_fit(model, x)
+    assert np.isnan(result.sx2).all() and np.isnan(result.sx2_p).all()
+    assert all(g.n.size == 0 for g in result.groups)
+    assert len(result.notes) == 3 and all("no score group" in n for n in result.notes)
