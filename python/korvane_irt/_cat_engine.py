@@ -139,6 +139,13 @@ def cat_forms(model: Any) -> CatForms:
     hit = _FORMS.get(id(model))
     if hit is not None and hit[0]() is model:
         return hit[1]
+    if getattr(model, "kind", None) == "rasch":
+        # The engine's grid, prior, search ranges and rules are on the N(0, 1)
+        # ability scale; a bank in logits would be read on the wrong scale.
+        raise ParameterError(
+            "adaptive tests run on the N(0, 1) ability scale, and this model is in the Rasch form (abilities in "
+            f"logits with SD {float(getattr(model, 'ability_sd', float('nan'))):.4g}); fit the data with "
+            "scale='normal' for the same model on the N(0, 1) scale (abilities there are logits / SD)")
     forms = _build_forms(model._as_bank())
     if len(_FORMS) >= 16:
         for key in [k for k, (ref, _) in _FORMS.items() if ref() is None] or list(_FORMS)[:1]:

@@ -185,7 +185,7 @@ def plot_category_curves(
     if isinstance(item, (list, tuple)):
         raise ParameterError("plot_category_curves draws one item; call it once per item")
     (j,) = _item_selection(model, [item])
-    bank = model._as_bank()
+    bank = model._own_bank()  # on the model's own ability scale (logits for the Rasch form)
     P = bank.category_probabilities(grid)[:, j, :bank.n_categories[j]]
     ax = _axes(ax)
     for k, code in enumerate(bank.labels[j]):
@@ -687,7 +687,7 @@ def plot_tcc(
         second.  The y axis runs from 0 to the highest possible total score.
     """
     grid = _theta_grid(theta)
-    bank = model._as_bank()
+    bank = model._own_bank()  # on the model's own ability scale, as its scores are
     n_bins = _bins_argument(bins)
     expected = bank.expected_scores(grid).sum(axis=1)
     top = float(sum(k - 1 for k in bank.n_categories))
@@ -731,7 +731,7 @@ def _item_locations(model: Any) -> tuple[list[np.ndarray], int, int]:
 
     out = []
     absent = unplaced = 0
-    for names, values in irt_rows(model._as_bank()):
+    for names, values in irt_rows(model._own_bank()):  # locations on the scale of the persons' scores
         keep = [k for k, n in enumerate(names) if n == "b" or (n.startswith("b") and n[1:].isdigit())]
         b = np.asarray(values, dtype=np.float64)[keep]
         out.append(b[np.isfinite(b)])

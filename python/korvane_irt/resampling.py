@@ -221,8 +221,9 @@ class BootstrapResult:
     def __repr__(self) -> str:
         if self.method == "parametric":
             head = (
-                f"BootstrapResult: {self.n_bootstrap} parametric replicates of the {self.kind.upper()} fit "
-                f"(N(0, 1) scale), seed {self.seed}"
+                f"BootstrapResult: {self.n_bootstrap} parametric replicates of the "
+                f"{'Rasch' if self.kind == 'rasch' else self.kind.upper()} fit "
+                f"({'logits, slope 1' if self.kind == 'rasch' else 'N(0, 1) scale'}), seed {self.seed}"
             )
             if self.n_redrawn:
                 head += (f"\n  {self.n_redrawn} replicate(s) drawn again because an item lacked one of its "
@@ -285,8 +286,9 @@ def bootstrap(
     from -4 to 4 with normal weights (the N(0, 1) ability scale of
     :func:`korvane_irt.fit`).  Given a fitted model instead, the bootstrap is
     parametric: every replicate simulates ``n_persons`` abilities from N(0, 1)
-    and their responses from the model, and refits the model's kind (1PL,
-    2PL or 3PL) with :func:`korvane_irt.fit`.
+    (from N(0, sigma^2), in logits, for a model in the Rasch form) and their
+    responses from the model, and refits the model's kind (1PL, 2PL, 3PL or
+    Rasch) with :func:`korvane_irt.fit`.
 
     A simulated data set in which some item lacks one of its response
     categories (everyone right, or everyone wrong) has no finite estimate for
@@ -438,6 +440,9 @@ def _parametric_bootstrap(
     names = tuple(model.item_names)
     n_items = len(names)
     labels = model._as_bank().labels
+    # Abilities are drawn on the model's own scale: N(0, sigma^2) in logits for
+    # the Rasch form, whose items are in logits too; N(0, 1) otherwise.
+    ability_sd = float(getattr(model, "ability_sd", None) or 1.0) if kind == "rasch" else 1.0
     # one replicate at a time: the simulated responses, their conversion and
     # the fit's posterior on its grid dominate
     nodes = int(getattr(model, "n_quadpts", 61) or 61)
@@ -446,7 +451,7 @@ def _parametric_bootstrap(
 
     def draw(r: int, attempt: int) -> np.ndarray:
         if attempt == 0:
-            theta = np.random.default_rng((seed + r) % 2**64).standard_normal(n_persons)
+            theta = ability_sd * np.random.default_rng((seed + r) % 2**64).standard_normal(n_persons)
             # The simulation kernel draws person p's answers from its seed + p, so
             # replicate seeds n_persons apart keep every person of every replicate
             # on a stream of its own (seeds one apart would reuse the answers'
@@ -458,7 +463,7 @@ def _parametric_bootstrap(
             # from a generator keyed by (seed, r, attempt), away from the
             # streams of the first draws
             rng = np.random.default_rng([seed, r, attempt])
-            theta = rng.standard_normal(n_persons)
+            theta = ability_sd * rng.standard_normal(n_persons)
             answers = int(rng.integers(0, 2**63))
         return np.asarray(model.simulate(theta, seed=answers))
 
