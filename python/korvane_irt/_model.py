@@ -156,7 +156,10 @@ class IRTModel:
         After a fit, a SHA-256 hex digest of the analysed responses: their
         shape, the item names and every response code (as given; missing
         answers as -1).  Two fits share it exactly when they saw the same
-        data; None for a model built from known parameters.
+        data; None for a model built from known parameters and for a fit on
+        a Dask cluster (the digest reads the rows in order, which would bring
+        every row to the client): :func:`korvane_irt.compare` then checks
+        the items, their categories and the number of persons only.
     ability_sd, se_ability_sd : float, float or None
         The SD of the ability distribution N(0, ability_sd^2) and its SE: 1
         and None except for the Rasch form (``kind`` "rasch", from
