@@ -8,6 +8,7 @@ import numpy as np
 
 from ._bank import ItemBank
 from ._tables import make_table
+from .families import get_family
 
 __all__ = ["irt_rows", "items_columns", "parameters_columns", "summary_text"]
 
@@ -105,11 +106,17 @@ def summary_text(model: Any) -> str:
         lines.append(f"priors: {model.priors} (penalised fit)")
     if model.se_note:
         lines.append(f"standard errors not available: {model.se_note}")
+    if "3pl" in bank.families:
+        # the 3PL items of a mixed model are fitted under their family's Beta prior on c
+        fam = get_family("3pl")
+        shapes = (getattr(fam, "alpha", None), getattr(fam, "beta", None))
+        if None not in shapes:
+            lines.append(f"3PL items: MAP under Beta({shapes[0]:g}, {shapes[1]:g}) on c; SEs include the prior")
     cols = items_columns(bank, model.se_irt)
     width = max(8, max(len(s) for s in bank.item_names))
     value_cols = [c for c in cols if c not in ("model", "categories") and not c.startswith("se_")]
     header = f"{'item':<{width}} {'model':<8} {'K':>2}" + "".join(
-        f" {c:>8} {'se(' + c + ')':>8}" for c in value_cols)
+        f" {c:>8} {'se_' + c:>8}" for c in value_cols)
     lines.append(header)
     for j, item in enumerate(bank.item_names):
         row = f"{item:<{width}} {bank.families[j]:<8} {bank.n_categories[j]:>2}"

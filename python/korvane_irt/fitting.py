@@ -301,9 +301,9 @@ def fit(
             "start= sets the start values of a 1PL, 2PL or 3PL fit given by name; polytomous, mixed and "
             "constrained fits start from values computed from the data, so leave start out")
     if not by_name:
-        if not ml_guessing and (alpha, beta) != (5.0, 17.0) and _has_3pl_items(model):
+        if (ml_guessing or (alpha, beta) != (5.0, 17.0)) and _has_3pl_items(model):
             raise ParameterError("guessing_prior applies to a 3PL fit given by name; 3PL items of a mixed "
-                                 "model keep the Beta(5, 17) prior on c")
+                                 "model keep the Beta(5, 17) prior on c, so leave guessing_prior out")
         general = _fit_general(responses, model, missing=missing, item_names=item_names, n_quadpts=n_quadpts,
                                max_iter=max_iter, tol=tol, loglik_tol=loglik_tol, accelerate=accelerate, se=se,
                                equal_slopes=equal_slopes, progress=progress, priors=resolved)

@@ -543,7 +543,7 @@ def plot_sx2(result: Any, item: Any, *, ax: Any = None) -> Any:
     ax.set_ylabel("Proportion correct" if K == 2 else "Mean category")
     p = result.sx2_p[j]
     ptext = "p n/a" if not np.isfinite(p) else f"p = {p:.3g}"
-    ax.set_title(f"{names[j]}: S-X² = {result.sx2[j]:.2f}, df = {int(result.sx2_df[j])}, {ptext}")
+    ax.set_title(f"{names[j]}: S-X² = {result.sx2[j]:.2f}, df = {float(result.sx2_df[j]):.3g}, {ptext}")
     ax.legend(loc="best")
     return ax
 

@@ -358,6 +358,7 @@ def test_3pl_without_a_prior_flags_what_the_data_do_not_identify():
 @pytest.mark.parametrize("model, options, message", [
     ("3pl", {"priors": "weak"}, "keeps the Beta\\(5, 17\\) prior"),
     (["3pl", "2pl", "3pl", "2pl", "2pl"], {"guessing_prior": (2.0, 9.0)}, "3PL items of a mixed model"),
+    (["3pl", "2pl", "3pl", "2pl", "2pl"], {"guessing_prior": None}, "3PL items of a mixed model"),
     ("3pl", {"guessing_prior": (0.5, 3.0)}, "at least 1"),
 ])
 def test_guessing_prior_options_that_cannot_be_honoured_are_refused(model, options, message):
@@ -366,3 +367,13 @@ def test_guessing_prior_options_that_cannot_be_honoured_are_refused(model, optio
         kwargs["guessing_prior"] = None
     with pytest.raises(ParameterError, match=message):
         irt.fit(irt.datasets.load_lsat6(), model, **kwargs)
+
+
+def test_a_mixed_models_summary_says_how_its_3pl_items_were_estimated():
+    data = irt.datasets.load_lsat6()
+    mixed = irt.fit(data, ["3pl", "2pl", "2pl", "3pl", "2pl"])
+    text = mixed.summary()
+    assert "3PL items: MAP under Beta(5, 17) on c; SEs include the prior" in text
+    # the standard errors are named as in .items
+    assert "se_a" in text and "se_c" in text and "se(" not in text
+    assert "Beta" not in irt.fit(irt.datasets.load_environment(), "graded").summary()

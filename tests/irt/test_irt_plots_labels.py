@@ -151,3 +151,13 @@ def test_a_simulated_designs_exposure_picture_names_the_banks_items():
     # the bars follow the rates of the run, and each bar is named by its item
     assert sorted(labels) == sorted(names)
     assert heights == [result.exposure[names.index(n)] for n in labels]
+
+
+def test_the_sx2_picture_shows_a_fractional_df_as_it_is():
+    # a prior-bound 3PL asymptote counts as part of a parameter, so df is fractional
+    data = irt.datasets.load_lsat6()
+    result = irt.item_fit(irt.fit(data, "3pl"), data)
+    df = float(result.sx2_df[0])
+    assert df != round(df)
+    title = plotting.plot_sx2(result, 0).get_title()
+    assert f"df = {df:.3g}," in title
