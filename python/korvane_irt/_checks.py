@@ -73,19 +73,19 @@ def check_count(value: Any, name: str, low: int = 1, high: int | None = None, wh
     """
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
         bounds = f"from {low:,} to {high:,}" if high is not None else f"of at least {low:,}"
-        raise ParameterError(f"{name} must be an integer {bounds}, not {value!r}")
+        raise ParameterError(f"{name} must be an integer {bounds}, not {_short_repr(value)}")
     number = int(value)
     if number < low or (high is not None and number > high):
         if high is None:
-            raise ParameterError(f"{name} must be at least {low:,}, not {number:,}")
-        raise ParameterError(f"{name}={number:,} is outside {low:,}..{high:,}" + (f"; {why}" if why else ""))
+            raise ParameterError(f"{name} must be at least {low:,}, not {_count_text(number)}")
+        raise ParameterError(f"{name}={_count_text(number)} is outside {low:,}..{high:,}" + (f"; {why}" if why else ""))
     return number
 
 
 def check_quadpts(value: Any, name: str = "n_quadpts", low: int = MIN_QUADPTS) -> int:
     """A number of grid nodes in [low, MAX_QUADPTS]."""
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise ParameterError(f"{name} must be an integer, not {value!r}")
+        raise ParameterError(f"{name} must be an integer, not {_short_repr(value)}")
     if value < low:
         raise ParameterError(
             f"{name}={value} is too few quadrature nodes to integrate over the ability "
@@ -93,7 +93,7 @@ def check_quadpts(value: Any, name: str = "n_quadpts", low: int = MIN_QUADPTS) -
         )
     if value > MAX_QUADPTS:
         raise ParameterError(
-            f"{name}={value:,} is more grid nodes than any integral over the ability needs; use at most "
+            f"{name}={_count_text(int(value))} is more grid nodes than any integral over the ability needs; use at most "
             f"{MAX_QUADPTS:,} (the default is 61; 121 is ample for extreme abilities)"
         )
     return int(value)
@@ -103,12 +103,12 @@ def check_range(value: Any, name: str, bound: float = MAX_ABILITY) -> tuple[floa
     """Two finite numbers low < high within [-bound, bound], e.g. an ability range."""
     try:
         low, high = (float(v) for v in value)
-    except (TypeError, ValueError):
-        raise ParameterError(f"{name} must be two numbers (low, high), not {value!r}") from None
+    except (TypeError, ValueError, OverflowError):
+        raise ParameterError(f"{name} must be two numbers (low, high), not {_short_repr(value)}") from None
     if not (np.isfinite(low) and np.isfinite(high) and low < high):
-        raise ParameterError(f"{name} must be two finite numbers, low < high, not {value!r}")
+        raise ParameterError(f"{name} must be two finite numbers, low < high, not {_short_repr(value)}")
     if max(abs(low), abs(high)) > bound:
-        raise ParameterError(f"{name}={value!r} reaches beyond ±{bound:g}; abilities are on the N(0, 1) scale, "
+        raise ParameterError(f"{name}={_short_repr(value)} reaches beyond ±{bound:g}; abilities are on the N(0, 1) scale, "
                              "so a range such as (-6, 6) covers every person")
     return low, high
 
@@ -123,18 +123,31 @@ def as_numbers(value: Any, name: str) -> np.ndarray:
 
 
 def _short_repr(value: Any) -> str:
-    text = repr(value)
+    """A value for a message: at most about 60 characters, and never failing on a huge integer."""
+    if isinstance(value, (int, np.integer)) and not isinstance(value, bool) and int(value).bit_length() > 128:
+        return _count_text(int(value))
+    try:
+        text = repr(value)
+    except ValueError:  # a container holding an integer too long to print
+        return f"a {type(value).__name__} holding a huge integer"
     return text if len(text) <= 60 else text[:57] + "..."
+
+
+def _count_text(number: int) -> str:
+    """An integer with thousands separators, or its number of digits when it is too long to show."""
+    if number.bit_length() > 128:
+        return f"an integer of {int(number.bit_length() * 0.30103) + 1} digits"
+    return f"{number:,}"
 
 
 def check_beta_prior(value: Any, name: str = "guessing_prior") -> tuple[float, float]:
     """Two finite Beta parameters of at least 1 (a prior with a finite mode in [0, 1])."""
     try:
         alpha, beta = (float(v) for v in value)
-    except (TypeError, ValueError):
-        raise ParameterError(f"{name} must be two numbers (the Beta parameters), not {value!r}") from None
+    except (TypeError, ValueError, OverflowError):
+        raise ParameterError(f"{name} must be two numbers (the Beta parameters), not {_short_repr(value)}") from None
     if not (np.isfinite(alpha) and np.isfinite(beta) and alpha >= 1.0 and beta >= 1.0):
-        raise ParameterError(f"{name} must be two finite numbers of at least 1 (Beta parameters), not {value!r}")
+        raise ParameterError(f"{name} must be two finite numbers of at least 1 (Beta parameters), not {_short_repr(value)}")
     return alpha, beta
 
 
@@ -146,24 +159,27 @@ def is_real(value: Any) -> bool:
 def check_flag(value: Any, name: str) -> bool:
     """``value`` as a bool: True or False (Python or NumPy) only, so that "False" or 0.5 is not taken as True."""
     if not isinstance(value, (bool, np.bool_)):
-        raise ParameterError(f"{name} must be True or False, not {value!r}")
+        raise ParameterError(f"{name} must be True or False, not {_short_repr(value)}")
     return bool(value)
 
 
 def check_positive(value: Any, name: str) -> float:
     """A positive finite number (a tolerance, a target standard error)."""
     if not is_real(value):
-        raise ParameterError(f"{name} must be a positive number, not {value!r}")
-    number = float(value)
+        raise ParameterError(f"{name} must be a positive number, not {_short_repr(value)}")
+    try:
+        number = float(value)
+    except OverflowError:  # an integer beyond the float range
+        number = float("inf")
     if not (np.isfinite(number) and number > 0):
-        raise ParameterError(f"{name} must be a positive finite number, not {value!r}")
+        raise ParameterError(f"{name} must be a positive finite number, not {_short_repr(value)}")
     return number
 
 
 def check_seed(value: Any, name: str = "seed") -> int:
     """A seed from 0 to 2**64 - 1."""
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or not 0 <= int(value) < 2**64:
-        raise ParameterError(f"{name} must be an integer from 0 to 2**64 - 1, not {value!r}")
+        raise ParameterError(f"{name} must be an integer from 0 to 2**64 - 1, not {_short_repr(value)}")
     return int(value)
 
 

@@ -8,9 +8,7 @@ from __future__ import annotations
 
 from typing import Any
 
-import numpy as np
-
-from ._checks import check_count, is_real
+from ._checks import check_count, check_positive
 from .errors import ParameterError
 
 __all__ = ["MAX_ITER", "TOL", "LOGLIK_TOL", "check_em_options"]
@@ -29,5 +27,4 @@ def check_em_options(max_iter: Any, tol: Any, loglik_tol: Any) -> None:
     check_count(max_iter, "max_iter", 1, MAX_ITER_LIMIT,
                 "an EM that has not converged in that many E-steps will not; loosen tol or check the data")
     for label, value in (("tol", tol), ("loglik_tol", loglik_tol)):
-        if not (is_real(value) and np.isfinite(float(value)) and float(value) > 0):
-            raise ParameterError(f"{label} must be a positive number, not {value!r}")
+        check_positive(value, label)

@@ -123,7 +123,7 @@ def lsat():
     ("tol", "1e-4", "tol must be a positive number"),
     ("tol", np.array([1e-4]), "tol must be a positive number"),
     ("loglik_tol", np.bool_(True), "loglik_tol must be a positive number"),
-    ("tol", np.float32(-1e-4), "tol must be a positive number"),
+    ("tol", np.float32(-1e-4), "tol must be a positive (finite )?number"),
 ])
 def test_options_that_are_not_what_they_say_are_refused(lsat, option, value, message):
     """"False" is a non-empty string and True is 1: neither may quietly become a flag or a tolerance."""

@@ -327,3 +327,23 @@ def test_a_guessing_prior_with_alpha_one_fits(lsat):
 def test_e_step_counts_beyond_any_fit_are_refused_at_once(lsat, call):
     with pytest.raises(irt.ParameterError, match=r"max_iter=.* is outside 1\.\.100,000"):
         call(lsat)
+
+
+HUGE = 10**5000  # beyond the 4,300 digits Python prints, and beyond the float range
+LONG = "x" * 100_000
+
+
+@pytest.mark.parametrize("case, action", [
+    ("max_iter huge", lambda X, m: irt.fit(X, max_iter=HUGE)),
+    ("n_quadpts huge", lambda X, m: irt.fit(X, n_quadpts=HUGE)),
+    ("n_quadpts long text", lambda X, m: irt.fit(X, n_quadpts=LONG)),
+    ("tol huge", lambda X, m: irt.fit(X, tol=HUGE)),
+    ("tol long text", lambda X, m: irt.fit(X, tol=LONG)),
+    ("seed huge", lambda X, m: m.plausible_values(X, seed=HUGE)),
+    ("theta range huge", lambda X, m: m.score(X, method="map", theta_range=(-HUGE, 1.0))),
+    ("guessing prior huge", lambda X, m: irt.fit(X, "3pl", guessing_prior=(HUGE, 2.0))),
+])
+def test_huge_numbers_and_long_text_get_a_short_message(lsat, model, case, action):
+    with pytest.raises(irt.ParameterError) as info:
+        action(lsat, model)
+    assert len(str(info.value)) < 400
