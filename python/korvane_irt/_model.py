@@ -296,9 +296,14 @@ class IRTModel:
             if np.any((c < 0) | (c >= 1)):
                 raise ParameterError("guessing (lower asymptotes) must lie in [0, 1)")
             kind = "3pl"
+        if isinstance(item_names, (str, bytes)):
+            raise ParameterError("item_names must be a list of names, one per item, not one string")
         names = tuple(str(s) for s in item_names) if item_names is not None else tuple(f"item{j + 1}" for j in range(k))
         if len(names) != k:
             raise ParameterError(f"{len(names)} item names were given for {k} items")
+        if len(set(names)) != k:
+            repeated = sorted({s for s in names if names.count(s) > 1})
+            raise ParameterError(f"item names must be unique; repeated: {', '.join(repeated[:8])}")
         return cls(kind=kind, discrimination=a, difficulty=b, guessing=c, item_names=names)
 
     @classmethod

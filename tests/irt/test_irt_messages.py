@@ -347,3 +347,12 @@ def test_huge_numbers_and_long_text_get_a_short_message(lsat, model, case, actio
     with pytest.raises(irt.ParameterError) as info:
         action(lsat, model)
     assert len(str(info.value)) < 400
+
+
+@pytest.mark.parametrize("names, words", [
+    (["a", "a", "b"], "unique; repeated: a"),
+    ("abc", "not one string"),
+])
+def test_known_parameters_need_one_distinct_name_per_item(names, words):
+    with pytest.raises(irt.ParameterError, match=words):
+        irt.IRTModel.from_parameters([1.0, 1.2, 0.8], [0.0, 0.5, -0.5], item_names=names)
