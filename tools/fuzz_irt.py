@@ -1,26 +1,37 @@
 """Random calls of korvane_irt's public functions, in child processes.
 
-    python tools/fuzz_irt.py --seconds 120     # fuzz for two minutes
-    python tools/fuzz_irt.py --calls 2000      # or a fixed number of calls
+    python tools/fuzz_irt.py --seconds 120     # fuzz for two minutes, from a new call number each run
+    python tools/fuzz_irt.py --calls 2000 --start 0   # or a fixed number of calls from a fixed number
     python tools/fuzz_irt.py --replay 1234     # run call 1234 here, printing the call and its traceback
     python tools/fuzz_irt.py --calls 5000 --keep-going   # list every failing call instead of the first
 
 Call number n is built from numpy's default_rng(n) alone, so any failure is
-replayed from its number.  A call draws a public function (fit, scoring,
-simulation, fit statistics, DIF, resampling, adaptive tests, reading and
-loading files, ...) and arguments for it: response data of random dtypes,
-shapes and containers (NumPy arrays of any dtype, nested and ragged lists,
-masked arrays, DataFrames with text, object, bool, categorical or duplicate
-columns), NaN, infinities and huge codes, extreme keyword values, and files
-(CSV, Parquet and saved models, intact and corrupted).
+replayed from its number.  Without --start a run begins at a random call
+number, which it prints, so that runs cover new calls and any of them can
+be repeated.  A call draws a public function (fit, scoring, simulation, fit
+statistics, DIF, resampling, adaptive tests, reading, loading and saving
+files, ...) and arguments for it: response data of random dtypes, shapes
+and containers (NumPy arrays of any dtype, nested and ragged lists, masked
+arrays, DataFrames with text, object, bool, categorical or duplicate
+columns), NaN, infinities, codes up to and past 2**31 and items with
+hundreds of categories, extreme keyword values (``max_items``, ``bins``,
+tests of hundreds of items), files (CSV, Parquet and saved models, intact,
+corrupted, or valid JSON whose fields disagree), saved adaptive-test
+sessions with a field changed, and ``save`` to links, FIFOs and folders.
 
 A call passes when it returns or raises one of the package's own exceptions
 (``KorvaneIRTError`` and its subclasses, which include
 ``MissingDependencyError``), emits no warning other than ``DataWarning``,
-and leaves every argument unchanged.  Python's or NumPy's own exceptions and
-warnings (TypeError, ValueError, IndexError, RuntimeWarning, ...) that do not
-derive from the package's classes are failures.  A child that crashes, hangs
-or reports a failure ends the run with the failing call number.
+leaves every argument unchanged, and its result prints (``repr``, ``str``
+and ``.table``).  Python's or NumPy's own exceptions and warnings
+(TypeError, ValueError, IndexError, MemoryError, RuntimeWarning, ...) that
+do not derive from the package's classes are failures, and so is a call
+that has not returned after CALL_SECONDS.  Some calls check more: a bank
+file or a session whose fields disagree must be refused and an intact one
+must come back the same, a code past the int32 range must be refused, and
+``save`` must keep the target's mode, write through links and refuse FIFOs
+and folders.  A child that crashes, hangs or reports a failure ends the run
+with the failing call number.
 """
 
 from __future__ import annotations
@@ -30,6 +41,8 @@ import copy
 import json
 import os
 import resource
+import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -43,8 +56,12 @@ import numpy as np
 ROOT = Path(__file__).resolve().parent.parent
 CHILD_MEMORY = 3 << 30
 CHILD_TIMEOUT = 300
+# A call (with the printing of its result) that takes longer hangs.
+CALL_SECONDS = 60
 
-CODES = [0, 1, 1, 0, -1, 2, 9, np.nan, np.inf, -np.inf, 0.5, 2**40, -2**31, 1e300]
+CODES = [0, 1, 1, 0, -1, 2, 9, np.nan, np.inf, -np.inf, 0.5, 2**40, -2**31, 1e300, 2**31 - 1, 2**31, 2**32 + 1,
+         -2**31 - 1, 10**9]
+INT32_MAX = 2**31 - 1
 DTYPES = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint64, np.float16, np.float32, np.float64,
           np.bool_, object, str, np.complex128]
 COUNTS = [-1, 0, 1, 2, 3, 5, 21, 61, 2000, 2001, 10**6, 10**12, 2**63, 2.5, "5", None, True, np.int64(7)]
@@ -52,6 +69,14 @@ COUNTS = [-1, 0, 1, 2, 3, 5, 21, 61, 2000, 2001, 10**6, 10**12, 2**63, 2.5, "5",
 # draws): small, or so large that the package must refuse them at once.
 LOOP_COUNTS = [-1, 0, 1, 2, 5, 10**9, 2**63, 2.5, "5", None, True]
 FLOATS = [0.0, -1.0, 1e-12, 0.05, 0.5, 0.95, 1.0, 1e300, np.nan, np.inf, -np.inf, "x", None]
+
+
+class Fault(Exception):
+    """A call broke a promise beyond the type of what it raises (a forged file loaded, a mode lost)."""
+
+
+class Hang(BaseException):
+    """Raised by the alarm in a call that has not returned after CALL_SECONDS."""
 
 
 class Draw:
@@ -124,7 +149,8 @@ class Draw:
             x[odd] = self.rng.choice(np.array(CODES, dtype=np.float64), size=int(odd.sum()))
         roll = self.rng.random()
         if roll < 0.4:
-            return x.astype(self.pick([np.int32, np.int64, np.float64, np.int8, np.float32]))
+            with np.errstate(all="ignore"):  # NaN and huge codes cast to integers: the data are what they are
+                return x.astype(self.pick([np.int32, np.int64, np.float64, np.int8, np.float32]))
         if roll < 0.5:
             return x.tolist()
         if roll < 0.6:
@@ -155,6 +181,29 @@ class Draw:
         if self.chance(0.2):
             frame.index = [f"p{i}" for i in range(len(frame))]
         return frame
+
+    def wide(self):
+        """Response data with codes near or past 2**31, or an item with many categories."""
+        n, k = int(self.pick([4, 30, 200])), int(self.pick([2, 3, 6]))
+        x = self.rng.integers(0, 2, size=(n, k)).astype(np.int64)
+        roll = self.pick(["huge", "many", "far"])
+        if roll == "huge":
+            x[self.rng.random(x.shape) < 0.2] = self.pick([2**31 - 1, 2**31, 2**31 + 1, 2**32 + 1, 10**9, 2**40,
+                                                          -2**31 - 1])
+        elif roll == "many":
+            x[:, 0] = self.rng.integers(0, int(self.pick([20, 101, 300, 1000, 10**5])), size=n)
+        else:  # two codes far apart
+            x[:, 0] = np.where(x[:, 0] > 0, self.pick([2**30, 2**31 - 1, 10**6]), 0)
+        form = self.pick(["int64", "int64", "float64", "list", "frame", "object"])
+        if form == "float64":
+            return x.astype(np.float64)
+        if form == "list":
+            return x.tolist()
+        if form == "frame":
+            return self.frame(x)
+        if form == "object":
+            return np.array(x.tolist(), dtype=object)
+        return x
 
     def count(self, usual):
         return self.pick(COUNTS) if self.chance(0.3) else usual
@@ -187,7 +236,9 @@ def _models(datasets):
         three = irt.IRTModel.from_parameters([1.0, 1.2, 0.8, 1.5, 0.9], [-1.0, 0.0, 0.5, 1.0, -0.5],
                                              [0.2, 0.1, 0.15, 0.2, 0.1])
         graded = irt.fit(datasets["environment"], "graded")
-    return {"2pl": two, "1pl": one, "3pl": three, "graded": graded}
+        # A test of 300 items: the fit statistics' tables grow with the square of it.
+        long = irt.IRTModel.from_parameters(np.linspace(0.6, 2.0, 300), np.linspace(-2.5, 2.5, 300))
+    return {"2pl": two, "1pl": one, "3pl": three, "graded": graded, "long": long}
 
 
 def _file(draw: Draw, models) -> str:
@@ -206,7 +257,7 @@ def _file(draw: Draw, models) -> str:
         return str(path) + ""
     if kind == "model":
         target = Path(str(path) + ".json")
-        draw.pick(list(models.values())).save(target)
+        models[draw.pick(["2pl", "1pl", "3pl", "graded"])].save(target)
         if draw.chance(0.5):
             text = target.read_text()
             cut = int(draw.rng.integers(len(text)))
@@ -256,8 +307,11 @@ def build_call(seed: int, tmp: Path, models, datasets):
         "plausible_values", "probability", "information", "test_information", "normal_grid", "item_fit",
         "local_dependence", "model_fit", "person_fit", "reliability", "compare", "dif", "simulate_cat",
         "bootstrap", "gibbs", "read_responses", "load_model", "save", "from_family_parameters", "plot_icc",
-        "plot_information", "next_item", "cat_session"])
+        "plot_information", "next_item", "cat_session", "wide_codes", "wide_codes", "session_json", "session_json",
+        "bank_file", "bank_file", "save_target", "save_target", "huge", "long_test"])
     kw = {}
+    if name in ("wide_codes", "session_json", "bank_file", "save_target", "huge", "long_test"):
+        return _special_call(name, draw, models, tmp)
     if name == "as_responses":
         if draw.chance(0.5):
             kw["model"] = draw.pick(["1pl", "2pl", None, "graded", "xyz", 3])
@@ -343,7 +397,7 @@ def build_call(seed: int, tmp: Path, models, datasets):
         n = len(data) if isinstance(data, list) else (int(np.shape(data)[0]) if np.ndim(data) >= 1 else 3)
         groups = draw.pick([np.arange(n) % 2, np.zeros(n), np.array(["r", "f"] * n)[:n], np.arange(n + 1) % 2,
                             None, np.arange(n) % 3])
-        return name, irt.dif, (data, groups), {"method": draw.pick(["sibtest", "mh", "both", "x"])}
+        return name, irt.dif, (data, groups), _dif_options(draw)
     if name in ("simulate_cat", "next_item", "cat_session"):
         pool = [m for key, m in models.items() if key in ("1pl", "2pl", "3pl", "graded")]
         model = draw.pick(pool) if name == "simulate_cat" else model
@@ -419,6 +473,416 @@ def build_call(seed: int, tmp: Path, models, datasets):
     return f"{kind}.save", model.save, (path,), {}
 
 
+def _dif_options(draw: Draw) -> dict:
+    kw = {"method": draw.pick(["sibtest", "mh", "all", "all", "x"])}
+    if draw.chance(0.3):
+        kw["matching"] = draw.pick([None, "total", "rest", "x"])
+    if draw.chance(0.2):
+        kw["anchor"] = draw.pick([[0, 1], [0], ["item1"], [99], []])
+    if draw.chance(0.2):
+        kw["items"] = draw.pick([[0], ["item2"], [99], []])
+    if draw.chance(0.2):
+        kw["missing"] = draw.missing()
+    if draw.chance(0.15):
+        kw["alpha"] = draw.number(0.05)
+    if draw.chance(0.15):
+        kw["regression_correction"] = draw.pick([False, True, "no"])
+    return kw
+
+
+SESSION_TAMPERS = ["none", "none", "none", "seed", "theta_history", "se_history", "nan_history", "response_code",
+                   "item_range", "duplicate", "extra_response", "bank", "format", "version", "unknown_rule",
+                   "rule_value", "enemies", "past_stop", "truncated", "deep", "huge_max_items", "content_lists"]
+BANK_TAMPERS = ["none", "none", "none", "guessing", "se_irt", "flags", "covariance", "parameters", "item_model",
+                "kind", "categories", "n_quadpts", "drop_item", "unknown_key", "repeated_key", "deep", "truncated",
+                "version", "nan", "closed_early", "many_items", "symlink", "fifo"]
+SAVE_TARGETS = ["new", "existing", "symlink", "dangling", "fifo", "folder", "link_to_folder", "loop", "nul",
+                "no_folder"]
+HUGE = [10**9, 2**31, 2**40, 2**63, 10**12]
+
+
+def _special_call(name: str, draw: Draw, models, tmp: Path):
+    """The calls with their own checks, and the sizes past every practical limit."""
+    import korvane_irt as irt
+
+    value = int(draw.rng.integers(1 << 30))
+    if name == "wide_codes":
+        data = draw.wide()
+        what = draw.pick(["as_responses", "as_responses", "fit", "dif"])
+        if what == "as_responses":
+            kw = {"missing": draw.pick([None, 2**40, 2**31, [2**31, 9]])} if draw.chance(0.4) else {}
+            if draw.chance(0.4):
+                kw["model"] = draw.pick(["2pl", "graded", "gpcm", "nominal"])
+            return "wide_codes.as_responses", _as_responses_checked, (data,), kw
+        if what == "fit":
+            return "wide_codes.fit", irt.fit, (data, draw.pick(["graded", "gpcm", "nominal", "rsm", "2pl"])), \
+                {"max_iter": 3, "n_quadpts": 11, "se": False}
+        n = len(data)
+        return "wide_codes.dif", irt.dif, (data, np.arange(n) % 2), _dif_options(draw)
+    if name == "session_json":
+        model = models[draw.pick(["2pl", "1pl", "3pl", "graded"])]
+        rules = {"seed": int(draw.rng.integers(1000))}
+        if draw.chance(0.3):
+            rules["max_items"] = int(draw.pick([2, 3, 4]))
+        if draw.chance(0.2):
+            rules["randomesque"] = 3
+        if draw.chance(0.2):
+            rules["selection"] = draw.pick(["kl", "random", "mepv", "mlwi"])
+        if draw.chance(0.2):
+            rules["estimator"] = draw.pick(["map", "wle", "ml"])
+        tamper = draw.pick(SESSION_TAMPERS)
+        return f"session_json[{tamper}]", _session_round_trip, \
+            (model, rules, int(draw.pick([0, 1, 2, 3, 5])), tamper, value), {}
+    if name == "bank_file":
+        tamper = draw.pick(BANK_TAMPERS)
+        kind = draw.pick(["2pl", "1pl", "3pl", "graded"])
+        return f"bank_file[{kind}, {tamper}]", _bank_round_trip, (models[kind], tmp, tamper, value), {}
+    if name == "save_target":
+        target = draw.pick(SAVE_TARGETS)
+        kind = draw.pick(["2pl", "1pl", "3pl", "graded"])
+        return f"save_target[{kind}, {target}]", _save_checked, (models[kind], tmp, target, value), {}
+    if name == "huge":
+        big = draw.pick(HUGE)
+        model = models[draw.pick(["2pl", "graded", "3pl"])]
+        what = draw.pick(["next_item", "cat_session", "simulate_cat.max_items", "simulate_cat.bins",
+                          "simulate_cat.replications"])
+        if what == "next_item":
+            return f"huge.next_item(max_items={big})", irt.next_item, (model,), \
+                {"items": [], "responses": [], "max_items": big}
+        if what == "cat_session":
+            return f"huge.cat_session(max_items={big})", _session_run, (model, {"max_items": big, "seed": 1}, 4), {}
+        theta = draw.rng.normal(size=int(draw.pick([5, 40])))
+        if what == "simulate_cat.max_items":
+            return f"huge.simulate_cat(max_items={big})", irt.simulate_cat, (model, theta), {"max_items": big}
+        if what == "simulate_cat.bins":
+            return f"huge.simulate_cat(bins={big})", irt.simulate_cat, (model, theta), \
+                {"bins": big, "max_items": 3}
+        return f"huge.simulate_cat(replications={big})", irt.simulate_cat, (model,), \
+            {"grid": [0.0], "replications": big, "max_items": 2}
+    long = models["long"]
+    # more persons than items for a fit; fewer for the statistics of a given model
+    data = np.asarray(long.simulate(draw.rng.normal(size=int(draw.pick([10, 40]))), seed=value % 1000))
+    what = draw.pick(["model_fit", "local_dependence", "person_fit", "reliability", "score", "fit", "next_item"])
+    if what in ("model_fit", "local_dependence", "person_fit", "reliability"):
+        return f"long_test.{what}", getattr(irt, what), (long, data), {}
+    if what == "score":
+        return "long_test.score", long.score, (data, draw.pick(["eap", "ml", "wle", "eapsum"])), {}
+    if what == "fit":
+        data = np.asarray(long.simulate(draw.rng.normal(size=400), seed=value % 1000))
+        return "long_test.fit", irt.fit, (data, draw.pick(["2pl", "1pl"])), {"max_iter": 3, "se": draw.chance(0.5)}
+    return "long_test.next_item", irt.next_item, (long,), {"items": [0, 1], "responses": [1, 0]}
+
+
+def _codes_past_int32(data, missing) -> bool:
+    """Whether ``data`` hold a numeric code above the int32 range that is not a missing code."""
+    values = data.to_numpy() if hasattr(data, "to_numpy") else data
+    skip = missing if isinstance(missing, list) else [missing]
+    for v in np.asarray(values, dtype=object).ravel().tolist():
+        if isinstance(v, (int, float)) and not isinstance(v, bool) and np.isfinite(v) and v > INT32_MAX \
+                and v not in skip:
+            return True
+    return False
+
+
+def _as_responses_checked(data, **kw):
+    import korvane_irt as irt
+
+    out = irt.as_responses(data, **kw)
+    if _codes_past_int32(data, kw.get("missing")):
+        raise Fault("as_responses took a code above the int32 range; it must refuse it, never wrap it")
+    return out
+
+
+def _session_run(model, rules, n_answers):
+    """A session of up to ``n_answers`` answers (a simulated examinee of ability 0), and its JSON round trip."""
+    import korvane_irt as irt
+
+    session = irt.CATSession(model, **rules)
+    row = np.asarray(model.simulate(np.zeros(1), seed=rules.get("seed", 0)))[0]
+    for _ in range(n_answers):
+        step = session.next()
+        if step.stop:
+            break
+        session.answer(step.item, row[step.item].item())
+    render(irt.CATSession.from_json(session.to_json(), model).next())
+    return session
+
+
+def _tamper_session(text: str, tamper: str, model, value: int) -> tuple[str, str | None]:
+    """The saved session with one field changed, and what from_json must refuse in it (None: it may take it)."""
+    state = json.loads(text)
+    rules, done = state["rules"], state["administered"]
+    names = list(model.item_names)
+    if tamper == "seed":
+        rules["seed"] = [None, "7", 1.5][value % 3]
+        reason = f"the seed {rules['seed']!r}"
+    elif tamper == "theta_history" and done:
+        old = state["theta_history"][-1]  # a float, or a string for an infinite ML estimate
+        state["theta_history"][-1] = old + 0.125 if isinstance(old, float) else 0.125
+        reason = "a forged estimate in its history"
+    elif tamper == "se_history" and done:
+        old = state["se_history"][0]
+        state["se_history"][0] = old * 1.5 if isinstance(old, float) else 0.5
+        reason = "a forged SE in its history"
+    elif tamper == "nan_history" and done:
+        state["theta_history"][0] = float("nan")
+        reason = "a NaN estimate in its history"
+    elif tamper == "response_code" and done:
+        state["responses"][0] = 99
+        reason = "a code the item does not have"
+    elif tamper == "item_range" and done:
+        done[0] = len(names) + 5
+        reason = "an item the bank does not have"
+    elif tamper == "duplicate" and len(done) >= 2:
+        done[1] = done[0]
+        reason = "an item answered twice"
+    elif tamper == "extra_response":
+        state["responses"].append(1)
+        reason = "more responses than items"
+    elif tamper == "bank":
+        state["bank"] = "0" * 32
+        reason = "another bank's fingerprint"
+    elif tamper == "format":
+        state["format"] = "korvane_irt.Other"
+        reason = "another format"
+    elif tamper == "version":
+        state["version"] = 99
+        reason = "a newer version"
+    elif tamper == "unknown_rule":
+        rules["model"] = "2pl"
+        reason = "the unknown rule 'model'"
+    elif tamper == "rule_value":
+        rules["selection"] = "nope"
+        reason = "the selection rule 'nope'"
+    elif tamper == "enemies" and len(done) >= 2:
+        rules["enemies"] = [[names[done[0]], names[done[1]]]]
+        reason = "answers that break an enemy set"
+    elif tamper == "past_stop" and len(done) >= 2:
+        rules["max_items"] = len(done) - 1
+        reason = "answers after its stopping rule was met"
+    elif tamper == "truncated":
+        return text[: value % len(text)], "a truncated text"
+    elif tamper == "deep":
+        return text.replace('"rules": {', '"rules": {"nest": ' + "[" * 1000 + "]" * 1000 + ", ", 1), \
+            "nesting 1000 deep"
+    elif tamper == "huge_max_items":
+        rules["max_items"] = HUGE[value % len(HUGE)]
+        reason = None
+    elif tamper == "content_lists":
+        rules["content"] = {"areas": [[j % 2] for j in range(len(names))], "targets": {"0": 1, "1": 1}}
+        reason = None
+    else:  # none, or a change that needs answers the session does not have
+        return text, None
+    return json.dumps(state), reason
+
+
+def _session_round_trip(model, rules, n_answers, tamper, value):
+    """A session saved, changed by ``tamper`` and restored: refused when changed, the same when intact."""
+    import korvane_irt as irt
+
+    session = _session_run(model, rules, n_answers)
+    text, refuse = _tamper_session(session.to_json(), tamper, model, value)
+    try:
+        restored = irt.CATSession.from_json(text, model)
+    except irt.KorvaneIRTError as exc:
+        if text == session.to_json():
+            raise Fault(f"from_json refused an intact saved session: {exc}") from None
+        raise
+    if refuse:
+        raise Fault(f"from_json took a saved session with {refuse}")
+    if text == session.to_json():
+        if repr(restored.next()) != repr(session.next()):
+            raise Fault("a restored session does not continue as the saved one: "
+                        f"{restored.next()!r} against {session.next()!r}")
+        if restored.next().stop:
+            try:
+                restored.answer(0, 1)
+            except irt.KorvaneIRTError:
+                pass
+            else:
+                raise Fault("answer() was taken after the test stopped")
+    render(restored.next())
+    return restored
+
+
+def _bank_round_trip(model, folder: Path, tamper: str, value: int):
+    """A saved model file with one field changed, loaded: refused when its fields disagree, the same when intact."""
+    import korvane_irt as irt
+
+    path = folder / "bank.json"
+    model.save(path)
+    text = path.read_text()
+    state = json.loads(text)
+    items = state["items"]
+    dichotomous = isinstance(state.get("dichotomous"), dict)
+    fit = state.get("fit") if isinstance(state.get("fit"), dict) else None
+    reason = None
+    target = path
+    if tamper == "guessing" and dichotomous:
+        state["dichotomous"]["guessing"][0] = [1.5, -0.5, 1.0][value % 3]
+        reason = f"a guessing of {state['dichotomous']['guessing'][0]}"
+    elif tamper == "se_irt" and isinstance(items[0].get("se_irt"), list):
+        items[0]["se_irt"].append(0.1)
+        reason = "an se_irt longer than its parameters"
+    elif tamper == "flags" and fit and isinstance(fit.get("flags"), list):
+        fit["flags"].append("")
+        reason = "more flags than items"
+    elif tamper == "covariance" and isinstance(state.get("covariance"), dict):
+        state["covariance"]["matrix"].pop()
+        reason = "a covariance matrix short of a row"
+    elif tamper == "parameters" and dichotomous:
+        items[0]["parameters"][0] += 0.5
+        reason = "item parameters that disagree with the dichotomous arrays"
+    elif tamper == "item_model" and dichotomous:
+        items[0]["model"] = "graded"
+        reason = "an item of another model than the file's kind"
+    elif tamper == "kind":
+        state["kind"] = "xyz"
+        reason = "the kind 'xyz'"
+    elif tamper == "categories":
+        items[0]["categories"] = items[0]["categories"][:-1] + [2**31]
+        reason = "a code above the int32 range"
+    elif tamper == "n_quadpts" and fit and "n_quadpts" in fit:
+        fit["n_quadpts"] = 10**9
+        reason = "10**9 quadrature points"
+    elif tamper == "drop_item" and (dichotomous or fit or state.get("covariance")) and len(items) > 1:
+        items.pop()
+        reason = "fewer items than its other fields"
+    elif tamper == "unknown_key":
+        state["surprise"] = 1
+        reason = "an unknown key"
+    elif tamper == "version":
+        state["format_version"] = 99
+        reason = "a newer format version"
+    elif tamper == "nan":
+        items[0]["parameters"][0] = float("nan")
+        reason = "a NaN parameter"
+    elif tamper == "closed_early":  # cut after an item and closed: valid JSON that may or may not be a whole bank
+        state = {k: state[k] for k in ("format", "format_version", "package_version", "kind") if k in state}
+        state["items"] = items[:-1]
+    if tamper not in ("none", "symlink", "fifo", "repeated_key", "deep", "truncated", "many_items"):
+        text = json.dumps(state, indent=1)
+    if tamper == "many_items":  # one item more than a file may hold
+        from korvane_irt import bankfile
+
+        n = bankfile.MAX_ITEMS + 1
+        head = {k: v for k, v in state.items() if k not in ("items", "covariance", "fit", "dichotomous")}
+        if "dichotomous" in state:  # the per-item arrays as long as the items
+            arrays = state["dichotomous"]
+            head["dichotomous"] = {k: v[:1] * n if isinstance(v, list) else v for k, v in arrays.items()} \
+                if isinstance(arrays, dict) else arrays
+        item = json.dumps({k: v for k, v in items[0].items() if k != "name"})[1:]
+        text = json.dumps(head)[:-1] + ', "items": [' + \
+            ",".join(f'{{"name": "i{k}", {item}' for k in range(n)) + "]}"
+        reason = f"more than {bankfile.MAX_ITEMS:,} items"
+    if tamper == "repeated_key":
+        text, reason = text.replace("{", '{"kind": "2pl", ', 1), "a repeated key"
+    elif tamper == "deep":
+        text, reason = text.replace("{", '{"nest": ' + "[" * 1000 + "]" * 1000 + ", ", 1), "nesting 1000 deep"
+    elif tamper == "truncated":
+        text, reason = text[: value % len(text)], "a truncated text"
+    path.write_text(text)
+    if tamper == "symlink":
+        target = folder / "link.json"
+        target.symlink_to(path)
+    elif tamper == "fifo":  # no writer: reading it would wait for ever
+        target = folder / "fifo.json"
+        os.mkfifo(target)
+        reason = "a FIFO"
+    try:
+        loaded = irt.load_model(target)
+    except irt.KorvaneIRTError as exc:
+        if tamper == "none":
+            raise Fault(f"load_model refused an intact file: {exc}") from None
+        raise
+    if reason:
+        raise Fault(f"load_model took a bank file with {reason}")
+    if tamper == "none":
+        _same_model(model, loaded, "a saved and loaded model")
+    return loaded
+
+
+def _same_model(model, other, what: str) -> None:
+    grid = np.linspace(-3, 3, 7)
+    if list(model.item_names) != list(other.item_names) or not np.array_equal(
+            np.asarray(model.probability(grid)), np.asarray(other.probability(grid))):
+        raise Fault(f"{what} gives other probabilities")
+
+
+def _save_checked(model, folder: Path, target: str, value: int):
+    """save to a new, existing or linked file (mode kept, links kept) or a FIFO, folder or bad path (refused)."""
+    import korvane_irt as irt
+
+    mode = [0o600, 0o640, 0o644][value % 3]
+    path, other = folder / "model.json", folder / "target.json"
+    final = path
+    if target == "existing":
+        path.write_text("old")
+        os.chmod(path, mode)
+    elif target == "symlink":
+        other.write_text("old")
+        os.chmod(other, mode)
+        path.symlink_to(other)
+        final = other
+    elif target == "dangling":
+        path.symlink_to(other)
+        final = other
+    elif target == "fifo":
+        os.mkfifo(path)
+    elif target == "folder":
+        path.mkdir()
+    elif target == "link_to_folder":
+        (folder / "sub").mkdir()
+        path.symlink_to(folder / "sub")
+    elif target == "loop":
+        path.symlink_to(other)
+        other.symlink_to(path)
+    elif target == "nul":
+        path = folder / "mo\x00del.json"
+    elif target == "no_folder":
+        path = folder / "absent" / "model.json"
+    before = set(os.listdir(folder))
+    try:
+        model.save(str(path) if value % 2 else path)
+        saved = True
+    except irt.KorvaneIRTError as exc:
+        if target in ("new", "existing", "symlink"):
+            raise Fault(f"save refused a writable {target} target: {exc}") from None
+        saved = False
+    made = set(os.listdir(folder)) - before
+    if made - ({final.name} if saved else set()):
+        raise Fault(f"save left {sorted(made)} in the folder")
+    if target == "fifo" and not stat.S_ISFIFO(os.lstat(path).st_mode):
+        raise Fault("save replaced a FIFO")
+    if not saved:
+        return None
+    if target in ("fifo", "folder", "link_to_folder", "loop", "nul", "no_folder"):
+        raise Fault(f"save wrote to a {target.replace('_', ' ')} target")
+    if target in ("symlink", "dangling") and not path.is_symlink():
+        raise Fault("save replaced the link instead of writing to its target")
+    info = os.stat(final)
+    if not stat.S_ISREG(info.st_mode):
+        raise Fault("save left no regular file")
+    expected = mode if target in ("existing", "symlink") else 0o600
+    if target != "dangling" and stat.S_IMODE(info.st_mode) != expected:
+        raise Fault(f"save gave the file mode {oct(stat.S_IMODE(info.st_mode))}, not {oct(expected)}")
+    _same_model(model, irt.load_model(final), "a saved and loaded model")
+    return None
+
+
+def render(result, depth: int = 0) -> None:
+    """Print a result as a user would: repr, str and its .table (and those of the results it holds)."""
+    repr(result)
+    str(result)
+    table = getattr(result, "table", None)
+    if table is not None:
+        repr(table)
+        str(table)
+    if depth == 0 and isinstance(result, (tuple, list)):
+        for part in result[:4]:
+            render(part, 1)
+
+
 def _read_and_compute(path, **kw):
     """read_responses and the computation of its matrix: reading is lazy, so errors may come at compute."""
     import korvane_irt as irt
@@ -467,14 +931,29 @@ def run_one(seed, tmp, models, datasets):
     before = snapshot(list(args) + [kw])
     model_state = {k: [np.array(getattr(m, f), copy=True) for f in ("discrimination", "difficulty")]
                    for k, m in models.items()}
+    signal.signal(signal.SIGALRM, _alarm)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
+        signal.alarm(CALL_SECONDS)
         try:
-            fn(*args, **kw)
+            result = fn(*args, **kw)
+            try:
+                render(result)
+            except Hang:
+                raise
+            except BaseException as exc:  # noqa: BLE001 - a result must print, whatever it holds
+                return f"{desc}: printing the result raised {type(exc).__module__}.{type(exc).__name__}: " \
+                    f"{str(exc)[:300]}"
+        except Fault as exc:
+            return f"{desc}: {exc}"
+        except Hang:
+            return f"{desc}: no return after {CALL_SECONDS} s"
         except irt.KorvaneIRTError:
             pass
         except BaseException as exc:  # noqa: BLE001 - any other type is the fault reported
             return f"{desc}: foreign {type(exc).__module__}.{type(exc).__name__}: {str(exc)[:300]}"
+        finally:
+            signal.alarm(0)
     for w in caught:
         if not issubclass(w.category, irt.DataWarning):
             return f"{desc}: foreign warning {w.category.__name__}: {str(w.message)[:300]} ({w.filename}:{w.lineno})"
@@ -487,6 +966,10 @@ def run_one(seed, tmp, models, datasets):
             if not np.array_equal(old, getattr(m, f), equal_nan=True):
                 return f"{desc}: the model's {f} was modified"
     return None
+
+
+def _alarm(signum, frame):
+    raise Hang()
 
 
 def _setup():
@@ -527,14 +1010,20 @@ def replay(seed: int) -> None:
         for k, v in kw.items():
             print(f"    {k}={_show(v)},")
         print(")")
+        signal.signal(signal.SIGALRM, _alarm)
+        signal.alarm(CALL_SECONDS)
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("error")  # a foreign warning shows its traceback too
                 warnings.simplefilter("always", irt.DataWarning)
-                fn(*args, **kw)
-            print("returned")
+                result = fn(*args, **kw)
+                print("returned; printed:")
+                print(repr(result)[:2000])
+                render(result)
         except BaseException:  # noqa: BLE001
             traceback.print_exc()
+        finally:
+            signal.alarm(0)
         again = Path(tmp) / "again"
         again.mkdir()
         print("verdict:", run_one(seed, again, models, datasets) or "passes")
@@ -553,7 +1042,8 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--calls", type=int, default=None)
     parser.add_argument("--seconds", type=float, default=None)
-    parser.add_argument("--start", type=int, default=0, help="first call number")
+    parser.add_argument("--start", type=int, default=None,
+                        help="first call number (default: a random one, printed)")
     parser.add_argument("--batch", type=int, default=400, help="calls per child process")
     parser.add_argument("--replay", type=int, default=None)
     parser.add_argument("--keep-going", action="store_true",
@@ -568,6 +1058,9 @@ def main() -> int:
     if opts.calls is None and opts.seconds is None:
         opts.seconds = float(os.environ.get("KORVANE_IRT_FUZZ_SECONDS", 120))
     deadline = time.monotonic() + opts.seconds if opts.seconds else None
+    if opts.start is None:  # a new stretch of calls on every run
+        opts.start = int.from_bytes(os.urandom(4), "little") >> 1
+    print(f"fuzz_irt: calls from {opts.start} (repeat this run with --start {opts.start})", flush=True)
     start, done, failures = opts.start, 0, 0
     while (opts.calls is None or done < opts.calls) and (deadline is None or time.monotonic() < deadline):
         count = opts.batch if opts.calls is None else min(opts.batch, opts.calls - done)
@@ -575,8 +1068,11 @@ def main() -> int:
         env = dict(os.environ, KORVANE_IRT_FUZZ_KEEP_GOING="1" if opts.keep_going else "", KORVANE_IRT_FUZZ_DEADLINE=str(time.time() + (deadline - time.monotonic()))
                    if deadline is not None else "")
         try:
+            # the child stops at the deadline after its current call, which the alarm ends after CALL_SECONDS
+            limit = CHILD_TIMEOUT if deadline is None else \
+                min(CHILD_TIMEOUT, deadline - time.monotonic() + 2 * CALL_SECONDS + 60)
             out = subprocess.run([sys.executable, __file__, "--child", str(start), str(count)],
-                                 capture_output=True, text=True, timeout=CHILD_TIMEOUT, env=env)
+                                 capture_output=True, text=True, timeout=limit, env=env)
             stdout, code = out.stdout, out.returncode
         except subprocess.TimeoutExpired as e:
             stdout = e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")
