@@ -66,8 +66,9 @@ def main(out_dir: Path) -> None:
     # ---- item fit and local dependence ------------------------------------------
     print("\nOverall fit (limited information)")
     print(irt.model_fit(model, data))
-    print("\nItem fit (S-X2 by summed score, item RMSEA; infit/outfit as descriptive mean squares)")
-    show(irt.item_fit(model, data).table)
+    print("\nItem fit (S-X2 by summed score, item RMSEA; infit/outfit as descriptive mean squares at WLE "
+          "abilities)")
+    show(irt.item_fit(model, data, theta="wle").table)
     print()
     print(irt.reliability(model, data))
     print()
@@ -222,8 +223,10 @@ def adaptive_designs() -> dict[str, Any]:
         print(f"  {label:22s} {result.max_exposure:7.2f} {ex['max_rate']:9.3f} {ex['rate_se']:7.4f} "
               f"{ex['max_excess_se']:+6.1f}SE {int(ex['n_near_target']):5d} {ex['max_bound']:10.3f}")
     chosen = designs["Sympson-Hetter 0.25"]
-    print(f"\nSympson-Hetter calibration (exposure parameters by iterative simulation): {chosen.calibration.verdict}")
-    show(chosen.calibration.table)
+    calibration = chosen.calibration
+    assert calibration is not None  # a Sympson-Hetter design is calibrated before its runs
+    print(f"\nSympson-Hetter calibration (exposure parameters by iterative simulation): {calibration.verdict}")
+    show(calibration.table)
     print("\nBy decile of true ability, with Sympson-Hetter control")
     show(chosen.table)
     print("\nTest lengths")

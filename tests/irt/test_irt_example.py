@@ -1,6 +1,7 @@
 """The README's main job: the LSAT6 analysis example runs outside the source tree."""
 
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -9,6 +10,8 @@ import pytest
 
 import korvane_irt
 
+NUMBERS = ("no", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "eleven",
+           "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen", "twenty")
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "analysis.py"
 
 
@@ -45,3 +48,7 @@ def test_analysis_example_runs_from_any_directory_and_writes_the_pictures(tmp_pa
     assert "log-likelihood -1090.5176, reference -1090.5176" in text
     assert "same bits True" in text
     assert all((tmp_path / "pictures" / p).stat().st_size > 1000 for p in pictures)
+    # the README tells how many pictures the main job draws
+    readme = " ".join((EXAMPLE.parents[1] / "README.md").read_text().split())
+    said = re.search(r"draws (\w+) pictures", readme).group(1)
+    assert NUMBERS.index(said) == len(pictures), f"the README says {said} pictures, the main job draws {len(pictures)}"
