@@ -1019,8 +1019,10 @@ def plot_dif(
         mean = np.full(n_scores, np.nan)
         mean[shown] = sums[shown] / n[shown]
         drawn += int(rows.sum())
+        role = "reference" if g == 0 else "focal"
+        named = f"{label} ({role}, " if str(label) != role else f"{role} ("
         ax.plot(s, mean, "o-", color=colour, markersize=4, linewidth=1.2,
-                label=f"{label} ({'reference' if g == 0 else 'focal'}, {int(rows.sum())} persons)")
+                label=f"{named}{int(rows.sum())} persons)")
         count_ax.bar(s + (g - 0.5) * half, n, width=half, color=colour, alpha=0.35, linewidth=0,
                      label=f"_{label} counts")
     if drawn == 0:
