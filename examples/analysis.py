@@ -66,9 +66,9 @@ def main(out_dir: Path) -> None:
     # ---- item fit and local dependence ------------------------------------------
     print("\nOverall fit (limited information)")
     print(irt.model_fit(model, data))
-    print("\nItem fit (S-X2 by summed score, item RMSEA; infit/outfit as descriptive mean squares at WLE "
+    print("\nItem fit (S-X2 by summed score, item RMSEA; infit/outfit as descriptive mean squares at EAP "
           "abilities)")
-    show(irt.item_fit(model, data, theta="wle").table)
+    show(irt.item_fit(model, data).table)
     print()
     print(irt.reliability(model, data))
     print()
