@@ -440,6 +440,13 @@ def _parametric_bootstrap(
     names = tuple(model.item_names)
     n_items = len(names)
     labels = model._as_bank().labels
+    # A 3PL is refitted as it was fitted: MAP under its Beta prior on c, or
+    # plain maximum likelihood (guessing_prior=None).
+    same_prior: dict[str, Any] = {"guessing_prior": model.guessing_prior} if kind == "3pl" else {}
+    if getattr(model, "priors", None):
+        raise ParameterError("a parametric bootstrap cannot refit the slope and intercept priors of this fit "
+                             "(priors=), and without them its replicates would not be the same estimator; "
+                             "bootstrap a model fitted without priors=")
     # Abilities are drawn on the model's own scale: N(0, sigma^2) in logits for
     # the Rasch form, whose items are in logits too; N(0, 1) otherwise.
     ability_sd = float(getattr(model, "ability_sd", None) or 1.0) if kind == "rasch" else 1.0
@@ -478,7 +485,7 @@ def _parametric_bootstrap(
         with warnings.catch_warnings():
             # runaway estimates of a replicate are part of the sampling variation
             warnings.simplefilter("ignore", DataWarning)
-            refit = fit(x, kind, item_names=names, se=False)
+            refit = fit(x, kind, item_names=names, se=False, **same_prior)
         return refit.discrimination, refit.difficulty, refit.guessing, bool(refit.converged), attempt, False
 
     def work(start: int, stop: int) -> list[tuple[np.ndarray, np.ndarray, np.ndarray, bool, int, bool]]:

@@ -359,3 +359,26 @@ def test_tqdm_is_used_when_installed(monkeypatch):
         assert isinstance(bar, tqdm.tqdm)
     finally:
         bar.close()
+
+
+@pytest.mark.parametrize("prior", [None, (2.0, 9.0)])
+def test_a_3pl_is_refitted_under_the_prior_it_was_fitted_with(monkeypatch, prior):
+    # plain ML stays ML, and another Beta prior stays that prior, in every replicate
+    model = irt.IRTModel.from_parameters([1.0, 1.2, 0.8], [-0.5, 0.0, 0.5], [0.2, 0.1, 0.15])
+    model = dataclasses.replace(model, guessing_prior=prior, n_persons=200)
+    seen = []
+
+    def stand_in(x, kind, item_names=None, se=True, **options):
+        seen.append((kind, options))
+        return types.SimpleNamespace(discrimination=np.ones(3), difficulty=np.zeros(3), guessing=np.zeros(3),
+                                     converged=True)
+
+    monkeypatch.setattr(irt.fitting, "fit", stand_in)
+    bootstrap(model, 3, seed=1)
+    assert seen == [("3pl", {"guessing_prior": prior})] * 3
+
+
+def test_a_penalised_fit_is_not_bootstrapped_without_its_priors():
+    model = irt.fit(irt.datasets.load_lsat6(), "2pl", priors="weak")
+    with pytest.raises(irt.ParameterError, match="priors="):
+        bootstrap(model, 2, n_persons=100)
