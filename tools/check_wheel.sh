@@ -64,6 +64,10 @@ grep -q "manylinux" "$WORK/auditwheel-show.txt"
 # and a digest of the results.
 SMOKE='
 import hashlib, sys
+# A --system-site-packages venv runs the base interpreter'"'"'s .pth files too: an
+# editable korvane installed there puts its finder before the path finder and
+# would import the base'"'"'s korvane instead of the wheel'"'"'s.
+sys.meta_path[:] = [f for f in sys.meta_path if not type(f).__module__.startswith("_editable")]
 import numpy as np, korvane
 rng = np.random.default_rng(2026)
 theta = rng.normal(size=800)
