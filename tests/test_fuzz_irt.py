@@ -7,6 +7,7 @@ its number."""
 import importlib.util
 import os
 import re
+import shutil
 import stat
 import subprocess
 import sys
@@ -108,8 +109,7 @@ def test_calls_are_rebuilt_from_their_number(tmp_path):
         built = []
         for _ in range(2):
             folder = tmp_path / str(seed)
-            if folder.exists():
-                subprocess.run(["rm", "-rf", str(folder)], check=True)
+            shutil.rmtree(folder, ignore_errors=True)
             folder.mkdir()
             built.append(F.build_call(seed, folder, models, datasets))
         (desc, _, args, kw), (desc2, _, args2, kw2) = built

@@ -175,9 +175,11 @@ class Draw:
             frame["flag"] = self.rng.random(len(frame)) < 0.5
         elif extra < 0.33 and len(frame.columns):
             frame[frame.columns[0]] = frame[frame.columns[0]].astype(object)
-        elif extra < 0.38 and len(frame.columns):
-            frame[frame.columns[-1]] = frame[frame.columns[-1]].astype("Int64") if x.dtype.kind in "iub" else \
-                frame[frame.columns[-1]]
+        elif extra < 0.38 and len(frame.columns) and x.dtype.kind in "iub":
+            try:  # pandas' nullable integers, where the values fit them
+                frame[frame.columns[-1]] = frame[frame.columns[-1]].astype("Int64")
+            except (TypeError, ValueError, OverflowError):
+                pass
         if self.chance(0.2):
             frame.index = [f"p{i}" for i in range(len(frame))]
         return frame
