@@ -428,7 +428,12 @@ def item_fit(
         ms = replace(ms, outfit_t=out_t, infit_t=in_t)
     bank = model._as_bank()
     nodes, w = normal_grid(int(getattr(model, "n_quadpts", 61)))
-    counts, prior_note = _sx2_parameter_counts(model, bank)
+    if _estimated_from(model, coded[0]):
+        counts, prior_note = _sx2_parameter_counts(model, bank)
+    else:
+        counts = np.zeros(bank.n_items)
+        prior_note = ("the item parameters were not estimated from these responses (known parameters, or a "
+                      "model fitted to other data), so the S-X2 df lose no parameters")
     stat, df, p, groups, notes = sx2_all(bank, X, nodes, w, counts, min_expected)
     if prior_note:
         notes = notes + (prior_note,)
@@ -440,6 +445,23 @@ def item_fit(
                          outfit=ms.outfit, infit=ms.infit, outfit_t=ms.outfit_t if with_t else None,
                          infit_t=ms.infit_t if with_t else None, theta_method=ms.theta_method,
                          min_expected=min_expected, groups=groups, notes=notes, simulations=simulations)
+
+
+def _estimated_from(model: Any, resp: Responses) -> bool:
+    """Whether the model's item parameters may have been estimated from these responses.
+
+    A model built from known parameters has no number of persons; a fit
+    records the digest of its data, and other responses have another one.
+    A fit without a digest (on a cluster, or read from an older file) is
+    taken to be of these responses, which keeps the df of S-X2 on the safe
+    side.
+    """
+    from ._fingerprint import data_fingerprint
+
+    if getattr(model, "n_persons", None) is None:
+        return False
+    recorded = getattr(model, "data_fingerprint", None)
+    return recorded is None or recorded == data_fingerprint(resp.matrix, resp.item_names)
 
 
 def _check_not_fitted_to(model: Any, resp: Responses) -> None:

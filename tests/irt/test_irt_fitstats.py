@@ -502,7 +502,8 @@ def test_sx2_proportions_equal_brute_force_sums_over_all_patterns(case):
     E, S = _expected_proportions(P, WEIGHTS, np.asarray(ncat))
     np.testing.assert_allclose(E, brute_sx2_proportions(families, params, ncat), atol=1e-12)
     result = irt.item_fit(model, X, min_expected=0)
-    stat, df = brute_sx2(X, families, params, ncat, [len(p) for p in params])
+    # known parameters, not estimated from X: the df lose no parameters
+    stat, df = brute_sx2(X, families, params, ncat, [0] * len(params))
     np.testing.assert_allclose(result.sx2, stat, rtol=1e-9)
     assert result.sx2_df.tolist() == df.tolist()
     with np.errstate(invalid="ignore"):

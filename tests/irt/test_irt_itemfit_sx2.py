@@ -148,4 +148,20 @@ def test_only_extreme_scores_leave_no_group_and_say_so():
     result = irt.item_fit(model, x)
     assert np.isnan(result.sx2).all() and np.isnan(result.sx2_p).all()
     assert all(g.n.size == 0 for g in result.groups)
-    assert len(result.notes) == 3 and all("no score group" in n for n in result.notes)
+    grouped = [n for n in result.notes if "no score group" in n]
+    assert len(grouped) == 3 and all(n.startswith(f"item{j + 1}:") for j, n in enumerate(grouped))
+
+
+def test_the_df_lose_the_item_parameters_only_when_they_were_estimated_from_these_answers():
+    data = irt.datasets.load_lsat6()
+    fitted = irt.fit(data, "2pl")
+    known = irt.IRTModel.from_parameters(fitted.discrimination, fitted.difficulty)
+    own = irt.item_fit(fitted, data)
+    bank = irt.item_fit(known, data)
+    np.testing.assert_array_equal(own.sx2, bank.sx2)
+    # the fit estimated a slope and a location per item from these answers
+    np.testing.assert_array_equal(bank.sx2_df - own.sx2_df, np.full(5, 2))
+    assert any("lose no parameters" in n for n in bank.notes) and not any("lose no" in n for n in own.notes)
+    # the same fitted bank applied to other persons' answers is a known bank there
+    other = fitted.simulate(np.random.default_rng(4).normal(size=800), seed=9)
+    np.testing.assert_array_equal(irt.item_fit(fitted, other).sx2_df, irt.item_fit(known, other).sx2_df)
