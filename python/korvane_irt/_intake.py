@@ -143,6 +143,18 @@ def _equals_code(raw: np.ndarray, code: int | float) -> np.ndarray:
     return np.asarray(raw == code)
 
 
+def _missing_mask(raw: np.ndarray, missing: list[int | float], mask: np.ndarray | None) -> np.ndarray | None:
+    """Where ``raw`` holds a missing code or is masked; None when there is neither a code nor a mask."""
+    if not missing and mask is None:
+        return None
+    out = np.zeros(raw.shape, dtype=bool)
+    for m in missing:
+        out |= _equals_code(raw, m)
+    if mask is not None:
+        out |= mask
+    return out
+
+
 def _to_int32(raw: np.ndarray, mask: np.ndarray | None, missing: list[float], name: str,
               item_names: Sequence[str] | None = None, person_ids: np.ndarray | None = None) -> np.ndarray:
     """Convert a 2-D numeric array to int32 with -1 for missing, copying at most once."""
@@ -153,12 +165,7 @@ def _to_int32(raw: np.ndarray, mask: np.ndarray | None, missing: list[float], na
     if kind in "iu":
         if not missing and mask is None and raw.dtype == np.int32 and raw.flags.c_contiguous:
             return raw  # the common case: no copy at all
-        out_missing = np.zeros(raw.shape, dtype=bool) if (missing or mask is not None) else None
-        if out_missing is not None:
-            for m in missing:
-                out_missing |= _equals_code(raw, m)
-            if mask is not None:
-                out_missing |= mask
+        out_missing = _missing_mask(raw, missing, mask)
         if raw.size and raw.dtype.itemsize >= 4:
             # Every entry that is not missing must fit the int32 matrix: a code
             # beyond it would wrap around to another code in the cast below.
@@ -184,10 +191,9 @@ def _to_int32(raw: np.ndarray, mask: np.ndarray | None, missing: list[float], na
     if kind == "f":
         raw = raw.astype(np.float64, copy=False)  # float16/32 cannot hold the int32 limits compared below
         miss = np.isnan(raw)
-        for m in missing:
-            miss |= _equals_code(raw, m)
-        if mask is not None:
-            miss |= mask
+        marked = _missing_mask(raw, missing, mask)
+        if marked is not None:
+            miss |= marked
         values = np.where(miss, -1.0, raw)
         bad = ~np.isfinite(values)
         if bad.any():

@@ -16,12 +16,6 @@ from korvane_irt import plotting  # noqa: E402
 from korvane_irt.errors import DataWarning  # noqa: E402
 
 
-@pytest.fixture(autouse=True)
-def _close_figures():
-    yield
-    plt.close("all")
-
-
 def logistic(z):
     return 1.0 / (1.0 + np.exp(-z))
 

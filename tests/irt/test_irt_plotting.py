@@ -13,12 +13,6 @@ import korvane_irt as irt  # noqa: E402
 from korvane_irt import plotting  # noqa: E402
 
 
-@pytest.fixture(autouse=True)
-def _close_figures():
-    yield
-    plt.close("all")
-
-
 @pytest.fixture(scope="module")
 def model():
     return irt.IRTModel.from_parameters(

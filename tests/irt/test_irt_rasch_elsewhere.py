@@ -10,18 +10,11 @@ from korvane_irt import resampling
 
 mpl = pytest.importorskip("matplotlib")
 mpl.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
 
 from korvane_irt import plotting  # noqa: E402
 
 B = np.array([-1.5, -0.4, 0.3, 1.2])
 SD = 2.0  # far from 1, so that a picture or draw on the N(0, 1) scale is visibly off
-
-
-@pytest.fixture(autouse=True)
-def _close_figures():
-    yield
-    plt.close("all")
 
 
 @pytest.fixture(scope="module")
