@@ -6,6 +6,7 @@ import pytest
 import korvane
 import korvane_irt as irt
 from korvane_irt import _dichotomous, _em
+from textbook import fd_covariance
 
 PUBLISHED_A = np.array([0.8254, 0.7229, 0.8905, 0.6886, 0.6575])
 PUBLISHED_B = np.array([-3.3597, -1.3696, -0.2799, -1.8659, -3.1236])
@@ -26,21 +27,6 @@ def marginal_loglik_numpy(X, a, b, c=None, n_nodes=61):
     L = right @ logp.T + wrong @ logq.T  # persons x nodes
     m = L.max(axis=1, keepdims=True)
     return float(np.sum(m[:, 0] + np.log(np.exp(L - m) @ w)))
-
-
-def fd_covariance(f, x, h=1e-4):
-    """Inverse of minus the central-difference Hessian of f at x."""
-    k = x.size
-    H = np.empty((k, k))
-    for i in range(k):
-        for j in range(i, k):
-            def at(si, sj):
-                y = x.copy()
-                y[i] += si * h
-                y[j] += sj * h
-                return f(y)
-            H[i, j] = H[j, i] = (at(1, 1) - at(1, -1) - at(-1, 1) + at(-1, -1)) / (4 * h * h)
-    return np.linalg.inv(-H)
 
 
 @pytest.fixture(scope="module")

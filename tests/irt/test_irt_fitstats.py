@@ -19,6 +19,7 @@ import korvane_irt as irt
 from korvane_irt import _distributions as dist
 from korvane_irt._quadrature import normal_grid
 from korvane_irt._sx2 import _expected_proportions
+from textbook import sig, slope_intercept_probabilities
 
 NODES, WEIGHTS = normal_grid(61)
 
@@ -34,25 +35,8 @@ def chi2_tail(x, df):
     return math.erfc(math.sqrt(x / 2)) + math.sqrt(2 / math.pi) * math.exp(-x / 2) * total
 
 
-def sig(z):
-    return 1.0 / (1.0 + np.exp(-z))
-
-
 # --- category probabilities from the textbook formulas (slope-intercept form) ---
-
-
-def item_probs(family, p, t):
-    if family in ("2pl", "1pl"):
-        q = sig(p[0] * t + p[1])
-        return np.vstack([1 - q, q])
-    if family == "graded":
-        star = np.vstack([np.ones_like(t)] + [sig(p[0] * t + d) for d in p[1:]] + [np.zeros_like(t)])
-        return star[:-1] - star[1:]
-    if family == "gpcm":
-        z = np.vstack([np.zeros_like(t)] + [p[0] * (k + 1) * t + c for k, c in enumerate(p[1:])])
-        e = np.exp(z - z.max(axis=0))
-        return e / e.sum(axis=0)
-    raise AssertionError(family)
+item_probs = slope_intercept_probabilities
 
 
 def pattern_probabilities(families, params, ncat):

@@ -12,30 +12,12 @@ import pytest
 import korvane
 import korvane_irt as irt
 from korvane_irt.diagnostics import _pair_statistics
+from textbook import slope_intercept_probabilities
 
 NODES = np.linspace(-6.0, 6.0, 61)
 WEIGHTS = np.exp(-0.5 * NODES**2)
 WEIGHTS /= WEIGHTS.sum()
-
-
-def sig(z):
-    return 1.0 / (1.0 + np.exp(-z))
-
-
-def probs(family, p, t):
-    """(K, T) category probabilities in the slope-intercept form the models keep."""
-    if family == "graded":
-        star = np.vstack([np.ones_like(t)] + [sig(p[0] * t + d) for d in p[1:]] + [np.zeros_like(t)])
-        return star[:-1] - star[1:]
-    if family == "gpcm":
-        z = np.vstack([np.zeros_like(t)] + [p[0] * (k + 1) * t + c for k, c in enumerate(p[1:])])
-        e = np.exp(z - z.max(axis=0))
-        return e / e.sum(axis=0)
-    if family == "2pl":
-        q = sig(p[0] * t + p[1])
-    else:  # 3pl, the asymptote as a logit
-        q = sig(p[2]) + (1.0 - sig(p[2])) * sig(p[0] * t + p[1])
-    return np.vstack([1.0 - q, q])
+probs = slope_intercept_probabilities
 
 
 FAMILIES = ["graded", "2pl", "gpcm", "3pl", "graded"]

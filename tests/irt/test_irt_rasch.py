@@ -7,24 +7,10 @@ import pytest
 
 import korvane_irt as irt
 from korvane_irt import ParameterError
+from textbook import fd_covariance
 
 NODES = np.linspace(-6.0, 6.0, 61)
 WEIGHTS = np.exp(-0.5 * NODES**2) / np.exp(-0.5 * NODES**2).sum()
-
-
-def fd_covariance(f, x, h=1e-4):
-    """Inverse of minus the central-difference Hessian of f at x."""
-    k = x.size
-    H = np.empty((k, k))
-    for i in range(k):
-        for j in range(i, k):
-            def at(si, sj):
-                y = x.copy()
-                y[i] += si * h
-                y[j] += sj * h
-                return f(y)
-            H[i, j] = H[j, i] = (at(1, 1) - at(1, -1) - at(-1, 1) + at(-1, -1)) / (4 * h * h)
-    return np.linalg.inv(-H)
 
 
 def log_categories(x, thresholds):
