@@ -309,7 +309,7 @@ def build_call(seed: int, tmp: Path, models, datasets):
         "plausible_values", "probability", "information", "test_information", "normal_grid", "item_fit",
         "local_dependence", "model_fit", "person_fit", "reliability", "compare", "dif", "simulate_cat",
         "bootstrap", "gibbs", "read_responses", "load_model", "save", "from_family_parameters", "plot_icc",
-        "plot_information", "next_item", "cat_session", "wide_codes", "wide_codes", "session_json", "session_json",
+        "plot_information", "plot_tcc", "plot_wright_map", "plot_dif", "plot_person_fit", "plot_q3", "next_item", "cat_session", "wide_codes", "wide_codes", "session_json", "session_json",
         "bank_file", "bank_file", "save_target", "save_target", "huge", "long_test"])
     kw = {}
     if name in ("wide_codes", "session_json", "bank_file", "save_target", "huge", "long_test"):
@@ -323,8 +323,10 @@ def build_call(seed: int, tmp: Path, models, datasets):
             kw["item_names"] = draw.pick([["a", "b"], ["a", "a", "b"], None, "ab", [1, 2, 3]])
         return name, irt.as_responses, (data,), kw
     if name == "fit":
-        family = draw.pick(["2pl", "1pl", "3pl", "graded", "gpcm", "rsm", "nominal", "4pl", 2, None])
+        family = draw.pick(["2pl", "1pl", "3pl", "graded", "gpcm", "rsm", "nominal", "rasch", "pcm", "4pl", 2, None])
         kw = {"n_quadpts": q(21), "max_iter": loop(50), "se": draw.chance(0.5)}
+        if draw.chance(0.15):
+            kw["scale"] = draw.pick(["rasch", "normal", "logit", 1])
         if draw.chance(0.3):
             kw["missing"] = draw.missing()
         if draw.chance(0.15):
@@ -353,14 +355,40 @@ def build_call(seed: int, tmp: Path, models, datasets):
         if draw.chance(0.3):
             kw["categories"] = draw.pick([[[0, 1, 2]] * n, [[0, 0]] * n, "c", [[0, 1]]])
         return name, irt.IRTModel.from_parameters, (), kw
-    if name in ("plot_icc", "plot_information"):
+    if name.startswith("plot_"):
         import matplotlib
 
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
 
         plt.close("all")
+        if name == "plot_dif":
+            n = len(data) if isinstance(data, list) else (int(np.shape(data)[0]) if np.ndim(data) >= 1 else 3)
+            groups = draw.pick([np.arange(n) % 2, np.zeros(n), np.arange(n + 1) % 2, {"a": 1}, "x"])
+            item = draw.pick([0, model.item_names[0], "nope", 99, [0, 1]])
+            kw = {"matching": draw.pick(["total", "rest", "xyz"]), "min_count": draw.pick([1, 5, 0, "x", 10**30])}
+            if draw.chance(0.3):
+                kw["anchor"] = draw.pick([[0], [model.item_names[0]], ["nope"], []])
+            return f"{kind}.{name}", irt.plotting.plot_dif, (model, data, groups, item), kw
+        if name == "plot_person_fit":
+            theta = draw.pick(["eap", "ml", "wle", "map"])
+
+            def person_fit_picture(model: Any, data: Any, **kw: Any) -> Any:
+                return irt.plotting.plot_person_fit(irt.person_fit(model, data, theta=theta), **kw)
+
+            return name, person_fit_picture, (model, data), {"bins": draw.pick([1, 30, 0, 10**9, "x"])}
+        if name == "plot_q3":
+            def q3_picture(model: Any, data: Any, **kw: Any) -> Any:
+                return irt.plotting.plot_q3(irt.local_dependence(model, data), **kw)
+
+            return name, q3_picture, (model, data), {"statistic": draw.pick(["adjusted", "q3", "ld_chi2", "x"])}
         kw = {"theta": draw.theta() if draw.chance(0.4) else None}
+        if name in ("plot_tcc", "plot_wright_map"):
+            del kw["theta"]
+            if name == "plot_tcc" and draw.chance(0.4):
+                kw["theta"] = draw.theta()
+            kw["bins"] = draw.pick([1, 10, 0, 10**9, "x", 2.5])
+            return f"{kind}.{name}", getattr(irt.plotting, name), (model, data if draw.chance(0.7) else None), kw
         if name == "plot_icc" and draw.chance(0.5):
             kw["items"] = draw.pick([[0], ["nope"], [99], [model.item_names[0]], "x"])
         return f"{kind}.{name}", getattr(irt.plotting, name), (model,), kw
@@ -381,13 +409,18 @@ def build_call(seed: int, tmp: Path, models, datasets):
     if name == "normal_grid":
         return name, irt.normal_grid, (q(21), draw.number(6.0)), {}
     if name == "item_fit":
-        return name, irt.item_fit, (model, data), {}
+        kw = {"theta": draw.pick(["eap", "wle", "ml", "xyz", draw.theta()])} if draw.chance(0.5) else {}
+        if draw.chance(0.1):
+            kw["simulations"] = draw.pick([0, 2, -1, "x", 10**30])
+        return name, irt.item_fit, (model, data), kw
     if name == "local_dependence":
-        return name, irt.local_dependence, (model, data), {}
+        kw = {"by": draw.pick(["q3_adjusted", "ld_chi2", "q3", "xyz", 3])} if draw.chance(0.5) else {}
+        return name, irt.local_dependence, (model, data), kw
     if name == "model_fit":
         return name, irt.model_fit, (model, data), {}
     if name == "person_fit":
-        return name, irt.person_fit, (model, data), {"theta": draw.pick(["eap", "ml", "wle", "xyz", draw.theta()])}
+        return name, irt.person_fit, (model, data), {"theta": draw.pick(["eap", "ml", "wle", "map", "xyz",
+                                                                         draw.theta()])}
     if name == "reliability":
         return name, irt.reliability, (model, data if draw.chance(0.7) else None), {}
     if name == "compare":
