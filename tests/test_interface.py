@@ -3,7 +3,9 @@ skeleton and function table are what the declarations generate, the shipped
 stub is the skeleton joined with the documentation, and documentation that
 does not match a declaration is refused."""
 
+import hashlib
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -18,8 +20,24 @@ sys.path.insert(0, str(ROOT / "tools"))
 import stubs  # noqa: E402
 
 
+def _source_key():
+    """Hash of everything the interface generator reads: its output depends on nothing else."""
+    digest = hashlib.sha256()
+    files = [ROOT / "CMakeLists.txt", ROOT / "tools" / "describe_interface.cpp", *sorted((ROOT / "src").rglob("*"))]
+    for path in files:
+        if path.is_file():
+            digest.update(str(path.relative_to(ROOT)).encode())
+            digest.update(path.read_bytes())
+    return digest.hexdigest()[:16]
+
+
 @pytest.fixture(scope="module")
 def interface(tmp_path_factory):
+    # The generator's output is kept per state of the sources, so a run with
+    # unchanged sources (another Python, the next run) does not compile it again.
+    cached = ROOT / "build" / "interface" / f"{_source_key()}.json"
+    if cached.exists():
+        return json.loads(cached.read_text())
     if shutil.which("cmake") is None:
         pytest.fail("cmake is needed to build the interface generator (pip install '.[test]')")
     build = tmp_path_factory.mktemp("interface-build")
@@ -31,7 +49,12 @@ def interface(tmp_path_factory):
     )
     subprocess.run(["cmake", "--build", str(build)], check=True, capture_output=True)
     out = subprocess.run([str(build / "korvane_describe_interface")], check=True, capture_output=True, text=True)
-    return json.loads(out.stdout)
+    declared = json.loads(out.stdout)
+    cached.parent.mkdir(parents=True, exist_ok=True)
+    partial = cached.with_suffix(f".{os.getpid()}.tmp")
+    partial.write_text(out.stdout)
+    os.replace(partial, cached)
+    return declared
 
 
 @pytest.mark.parametrize(
