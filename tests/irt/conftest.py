@@ -4,6 +4,8 @@ import sys
 
 import pytest
 
+import korvane_irt as irt
+
 
 @pytest.fixture(autouse=True)
 def _close_figures():
@@ -12,3 +14,15 @@ def _close_figures():
     pyplot = sys.modules.get("matplotlib.pyplot")
     if pyplot is not None:
         pyplot.close("all")
+
+
+@pytest.fixture(scope="module")
+def lsat():
+    """LSAT section 6 (1000 persons, 5 items) as shipped; a test module may define its own form."""
+    return irt.datasets.load_lsat6()
+
+
+@pytest.fixture(scope="module")
+def env():
+    """The Environment questionnaire (291 persons, 6 items coded 1..3) as shipped."""
+    return irt.datasets.load_environment()

@@ -17,16 +17,6 @@ from korvane_irt.errors import ModelFileError, ParameterError
 
 
 @pytest.fixture(scope="module")
-def lsat():
-    return irt.datasets.load_lsat6()
-
-
-@pytest.fixture(scope="module")
-def env():
-    return irt.datasets.load_environment()
-
-
-@pytest.fixture(scope="module")
 def models(lsat, env):
     guttman = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [1, 1, 1]] * 10)
     with warnings.catch_warnings():

@@ -33,16 +33,6 @@ def rasch_loglik(X, sigma, thresholds):
 
 
 @pytest.fixture(scope="module")
-def lsat():
-    return irt.datasets.load_lsat6()
-
-
-@pytest.fixture(scope="module")
-def env():
-    return irt.datasets.load_environment()
-
-
-@pytest.fixture(scope="module")
 def lsat_rasch(lsat):
     return irt.fit(lsat, "rasch")
 
