@@ -4,8 +4,6 @@ import sys
 
 import pytest
 
-import korvane_irt as irt
-
 
 @pytest.fixture(autouse=True)
 def _close_figures():
@@ -19,10 +17,14 @@ def _close_figures():
 @pytest.fixture(scope="module")
 def lsat():
     """LSAT section 6 (1000 persons, 5 items) as shipped; a test module may define its own form."""
+    import korvane_irt as irt  # here, so that runs that leave this folder out never import the package
+
     return irt.datasets.load_lsat6()
 
 
 @pytest.fixture(scope="module")
 def env():
     """The Environment questionnaire (291 persons, 6 items coded 1..3) as shipped."""
+    import korvane_irt as irt
+
     return irt.datasets.load_environment()
