@@ -46,7 +46,7 @@ from numpy.typing import ArrayLike
 import korvane
 
 from ._checks import check_memory
-from ._intake import as_responses
+from ._intake import _names_list, as_responses
 from ._tables import make_table
 from ._text import format_columns
 from .errors import DataWarning, InputTypeError, ParameterError, ResponseError, kernel_call
@@ -140,13 +140,13 @@ def _group_codes(
     return codes, reference, focal
 
 
-def _item_list(spec: Any, names: tuple[str, ...], what: str) -> np.ndarray | None:
+def _item_list(given: Any, names: tuple[str, ...], what: str) -> np.ndarray | None:
     """Item names or indices as sorted-by-appearance column indices; None stays None."""
-    if spec is None:
+    if given is None:
         return None
-    if isinstance(spec, (Mapping, set, frozenset)):
-        raise InputTypeError(f"{what} must be a list of item names or indices, not a {type(spec).__name__}")
-    items = list(spec) if not isinstance(spec, (str, int, np.integer)) else [spec]
+    if isinstance(given, (Mapping, set, frozenset)):
+        raise InputTypeError(f"{what} must be a list of item names or indices, not a {type(given).__name__}")
+    items = list(given) if not isinstance(given, (str, int, np.integer)) else [given]
     index = {name: j for j, name in enumerate(names)}
     out = []
     for item in items:
@@ -173,11 +173,6 @@ def _anchor_indices(anchor: Sequence[Any] | None, names: tuple[str, ...]) -> np.
     return _item_list(anchor, names, "anchor")
 
 
-def _name_list(names: Sequence[str], limit: int = 6) -> str:
-    shown = ", ".join(names[:limit])
-    return shown + (f" and {len(names) - limit} more" if len(names) > limit else "")
-
-
 def _studied(items: np.ndarray | None, anchors: np.ndarray | None, n_items: int, rest: bool,
              names: tuple[str, ...], method: str) -> tuple[np.ndarray, list[str]]:
     """Boolean mask of the studied items and the notes that say which are not studied and why."""
@@ -194,12 +189,12 @@ def _studied(items: np.ndarray | None, anchors: np.ndarray | None, n_items: int,
             how = ("SIBTEST always matches on the rest score" if method == "sibtest"
                    else "with matching='rest' the studied item is left out of the matching score")
             raise ParameterError(
-                f"{_name_list(bad)} {'is' if len(bad) == 1 else 'are'} both studied (items=) and in the anchor; "
+                f"{_names_list(bad, 6)} {'is' if len(bad) == 1 else 'are'} both studied (items=) and in the anchor; "
                 f"{how}, so an item cannot be studied against an anchor that holds it: take it out of anchor= "
                 "or of items=" + ("" if method == "sibtest" else ", or match on the total score (matching='total')")
             )
         if (~mask).any():
-            notes.append(f"only the items given in items= are studied; the other rows are empty")
+            notes.append("only the items given in items= are studied; the other rows are empty")
         return mask, notes
     if rest and anchors is not None:
         mask = ~in_anchor
@@ -209,7 +204,7 @@ def _studied(items: np.ndarray | None, anchors: np.ndarray | None, n_items: int,
                 "give a smaller anchor" + ("" if method == "sibtest" else ", or match on the total score "
                                            "(matching='total')")
             )
-        notes.append(f"the anchor items ({_name_list([names[j] for j in anchors])}) form the matching score and are "
+        notes.append(f"the anchor items ({_names_list([names[j] for j in anchors], 6)}) form the matching score and are "
                      "not studied: a rest score cannot hold the studied item" +
                      ("" if method == "sibtest" else " (matching='total' studies them too)"))
         return mask, notes
@@ -659,7 +654,7 @@ def _sibtest(x: np.ndarray, codes: np.ndarray, anchors: np.ndarray | None, names
             z[j] = beta[j] / se[j]
             p[j] = 2.0 * normal_sf(abs(z[j]))
     if unreliable:
-        notes = notes + [f"no regression-corrected statistic for {_name_list(unreliable)}: the matching score has "
+        notes = notes + [f"no regression-corrected statistic for {_names_list(unreliable, 6)}: the matching score has "
                          "no positive reliability (coefficient alpha) in a group, so true scores cannot be "
                          "estimated; use more matching items, or regression_correction=False"]
     return DIFResult(

@@ -21,9 +21,9 @@ import pytest
 import korvane_irt as irt
 
 ROOT = Path(__file__).resolve().parents[2]
-_spec = importlib.util.spec_from_file_location("fuzz_irt", ROOT / "tools" / "fuzz_irt.py")
-F = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(F)
+_source = importlib.util.spec_from_file_location("fuzz_irt", ROOT / "tools" / "fuzz_irt.py")
+F = importlib.util.module_from_spec(_source)
+_source.loader.exec_module(F)
 
 
 @pytest.fixture(scope="module")

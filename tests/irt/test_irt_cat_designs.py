@@ -787,10 +787,10 @@ def test_the_main_jobs_exposure_control_lands_within_sampling_error_of_its_targe
     # SE counts the calibration examinees too).
     import importlib.util
 
-    spec = importlib.util.spec_from_file_location("main_job", Path(__file__).resolve().parents[2] / "examples"
+    source = importlib.util.spec_from_file_location("main_job", Path(__file__).resolve().parents[2] / "examples"
                                                   / "analysis.py")
-    job = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(job)
+    job = importlib.util.module_from_spec(source)
+    source.loader.exec_module(job)
     bank = job.mixed_bank()
     areas = ["algebra", "geometry", "statistics", "reasoning"]
     content = {"areas": [areas[j % 4] for j in range(bank.n_items)],
