@@ -23,7 +23,7 @@ import numpy as np
 
 __all__ = ["MarginLayout", "layout", "margin_count", "model_margins", "person_products", "observed_margins",
            "joint_counts",
-           "quadratic_statistic", "BLOCK"]
+           "quadratic_statistic", "BLOCK", "blocks"]
 
 # Rows of the margins' covariance matrix handled by one NumPy call.
 BLOCK = 256
@@ -57,7 +57,8 @@ def margin_count(n_cat: np.ndarray) -> int:
     return int(np.sum(n_cat - 1)) + J * (J - 1) // 2
 
 
-def _blocks(n: int, start: int = 0) -> list[tuple[int, int]]:
+def blocks(n: int, start: int = 0) -> list[tuple[int, int]]:
+    """Consecutive (start, stop) ranges of at most BLOCK rows, from ``start`` to ``n``."""
     return [(i, min(i + BLOCK, n)) for i in range(start, n, BLOCK)]
 
 
@@ -95,7 +96,7 @@ def model_margins(lay: MarginLayout, P: np.ndarray, w: np.ndarray, dP: np.ndarra
     s = U.shape[0]
     M = np.empty((s, s))
     Uw = U * w
-    for r0, r1 in _blocks(s):
+    for r0, r1 in blocks(s):
         np.matmul(Uw[r0:r1], U.T, out=M[r0:r1])
     pair_pos = np.full((J, J), -1, dtype=np.int64)
     pair_pos[lay.pair_j, lay.pair_l] = nf + np.arange(lay.pair_j.size)
@@ -115,7 +116,7 @@ def model_margins(lay: MarginLayout, P: np.ndarray, w: np.ndarray, dP: np.ndarra
         M[np.ix_(sr, sr)] = (R * (w * m2[j])) @ R.T  # E[x_j^2 x_l x_l']
     diag_pairs = nf + np.arange(lay.pair_j.size)
     M[diag_pairs, diag_pairs] = (m2[lay.pair_j] * m2[lay.pair_l]) @ w
-    for r0, r1 in _blocks(s):
+    for r0, r1 in blocks(s):
         M[r0:r1] -= pi[r0:r1, None] * pi[None, :]
     xi = M
 
@@ -207,7 +208,7 @@ def joint_counts(lay: MarginLayout, X: np.ndarray) -> np.ndarray | None:
     for p0 in range(0, rows.size, step):
         R = answered[rows[p0:p0 + step]].astype(np.float32)
         V = np.concatenate([R[:, lay.first_item], R[:, lay.pair_j] * R[:, lay.pair_l]], axis=1)
-        for r0, r1 in _blocks(s):
+        for r0, r1 in blocks(s):
             counts[r0:r1] += V[:, r0:r1].T @ V
     return counts
 
@@ -223,16 +224,16 @@ def _cholesky_in_place(A: np.ndarray) -> list[np.ndarray]:
     """
     n = A.shape[0]
     inverses = []
-    for k0, k1 in _blocks(n):
+    for k0, k1 in blocks(n):
         L11 = np.linalg.cholesky(A[k0:k1, k0:k1])
         A[k0:k1, k0:k1] = L11
         inv = np.linalg.inv(L11)
         inverses.append(inv)
         if k1 == n:
             break
-        for i0, i1 in _blocks(n, k1):
+        for i0, i1 in blocks(n, k1):
             A[i0:i1, k0:k1] = A[i0:i1, k0:k1] @ inv.T
-        for i0, i1 in _blocks(n, k1):
+        for i0, i1 in blocks(n, k1):
             A[i0:i1, k1:i1] -= A[i0:i1, k0:k1] @ A[k1:i1, k0:k1].T
     return inverses
 
@@ -240,7 +241,7 @@ def _cholesky_in_place(A: np.ndarray) -> list[np.ndarray]:
 def _forward_in_place(L: np.ndarray, inverses: list[np.ndarray], B: np.ndarray) -> None:
     """Overwrite B with L^-1 B, L the lower triangle of a matrix factored by :func:`_cholesky_in_place`."""
     n = L.shape[0]
-    for (k0, k1), inv in zip(_blocks(n), inverses):
+    for (k0, k1), inv in zip(blocks(n), inverses):
         if k0:
             B[k0:k1] -= L[k0:k1, :k0] @ B[:k0]
         B[k0:k1] = inv @ B[k0:k1]
@@ -264,12 +265,12 @@ def quadratic_statistic(e: np.ndarray, sigma: np.ndarray, delta: np.ndarray) -> 
         singular = True
         idx = np.flatnonzero(keep)
         reduced = np.empty((idx.size, idx.size))
-        for r0, r1 in _blocks(idx.size):
+        for r0, r1 in blocks(idx.size):
             reduced[r0:r1] = sigma[idx[r0:r1]][:, idx]
         sigma, e, delta = reduced, e[idx], delta[idx]
     rhs = np.column_stack([e, delta])
     # the factorisation leaves the strict upper triangle outside the diagonal blocks as it was
-    diagonal = [sigma[k0:k1, k0:k1].copy() for k0, k1 in _blocks(sigma.shape[0])]
+    diagonal = [sigma[k0:k1, k0:k1].copy() for k0, k1 in blocks(sigma.shape[0])]
     inverses: list[np.ndarray] = []
     try:
         inverses = _cholesky_in_place(sigma)
@@ -278,7 +279,7 @@ def quadratic_statistic(e: np.ndarray, sigma: np.ndarray, delta: np.ndarray) -> 
     if singular:
         # a margin without variance (a category nobody can choose): restore the matrix, then one
         # call outside the blocks
-        for (k0, k1), block in zip(_blocks(sigma.shape[0]), diagonal):
+        for (k0, k1), block in zip(blocks(sigma.shape[0]), diagonal):
             sigma[k0:k1, k0:k1] = block
             sigma[k0:k1, :k0] = sigma[:k0, k0:k1].T
         sol = np.linalg.pinv(sigma, hermitian=True) @ rhs
@@ -291,7 +292,7 @@ def quadratic_statistic(e: np.ndarray, sigma: np.ndarray, delta: np.ndarray) -> 
         q = float(z @ z)
         b = Z.T @ z
         H = np.zeros((Z.shape[1], Z.shape[1]))
-        for r0, r1 in _blocks(Z.shape[0]):
+        for r0, r1 in blocks(Z.shape[0]):
             H += Z[r0:r1].T @ Z[r0:r1]
     if delta.shape[1]:
         try:

@@ -204,7 +204,8 @@ def _studied(items: np.ndarray | None, anchors: np.ndarray | None, n_items: int,
                 "give a smaller anchor" + ("" if method == "sibtest" else ", or match on the total score "
                                            "(matching='total')")
             )
-        notes.append(f"the anchor items ({_names_list([names[j] for j in anchors], 6)}) form the matching score and are "
+        anchored = _names_list([names[j] for j in anchors], 6)
+        notes.append(f"the anchor items ({anchored}) form the matching score and are "
                      "not studied: a rest score cannot hold the studied item" +
                      ("" if method == "sibtest" else " (matching='total' studies them too)"))
         return mask, notes

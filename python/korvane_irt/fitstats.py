@@ -26,7 +26,7 @@ from ._bank import ItemBank
 from ._checks import check_memory
 from ._distributions import chi2_sf, rmsea_interval
 from ._engine import build_map
-from ._limited import (BLOCK, joint_counts, layout, margin_count, model_margins, observed_margins,
+from ._limited import (BLOCK, blocks, joint_counts, layout, margin_count, model_margins, observed_margins,
                        quadratic_statistic)
 from ._quadrature import normal_grid
 from ._tables import make_table
@@ -189,15 +189,11 @@ def _statistic(lay: Any, P: np.ndarray, w: np.ndarray, dP: np.ndarray, index: np
     if joint is None:
         sigma /= n_persons
     else:
-        for r0, r1 in _row_blocks(sigma.shape[0]):
+        for r0, r1 in blocks(sigma.shape[0]):
             sigma[r0:r1] *= joint[r0:r1]
             sigma[r0:r1] /= n_obs[r0:r1, None] * n_obs[None, :]
     stat, singular = quadratic_statistic(p_obs - pi, sigma, delta)
     return stat, singular, mean, cross, pi
-
-
-def _row_blocks(n: int) -> list[tuple[int, int]]:
-    return [(i, min(i + BLOCK, n)) for i in range(0, n, BLOCK)]
 
 
 def _non_negative(value: float, scale: float, what: str, notes: list[str]) -> float:
