@@ -406,7 +406,7 @@ X = model.simulate(rng.normal(size=300), seed=4)
 X = np.where(rng.random(X.shape) < 0.05, np.nan, X)  # the joint counts are made in blocks too
 _limited.BLOCK = 16
 blocks = [0]
-original = _limited._blocks
+original = _limited.blocks
 
 def counted(n, start=0):
     for block in original(n, start):
@@ -415,7 +415,7 @@ def counted(n, start=0):
             os.kill(os.getpid(), signal.SIGINT)  # Ctrl-C while the work goes on
         yield block
 
-_limited._blocks = counted
+_limited.blocks = counted
 try:
     irt.model_fit(model, X)
     print("finished", blocks[0])
