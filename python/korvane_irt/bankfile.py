@@ -98,6 +98,7 @@ from typing import Any
 
 import numpy as np
 
+from ._checks import _short_repr
 from .errors import InputTypeError, ModelFileError, ParameterError
 
 __all__ = ["save_model", "load_model", "FORMAT_VERSION", "MAX_FILE_BYTES", "MAX_ITEMS"]
@@ -394,7 +395,7 @@ class _Reader:
                 raise self.fail(f"{where} is beyond the float range") from None
         if v in ("nan", "inf", "-inf"):
             return float(v)
-        raise self.fail(f"{where} must be a number, not {_short(v)}")
+        raise self.fail(f"{where} must be a number, not {_short_repr(v)}")
 
     def finite(self, v: Any, where: str) -> float:
         x = self.number(v, where)
@@ -428,7 +429,7 @@ class _Reader:
 
     def integer(self, v: Any, where: str, low: int | None = None, high: int | None = None) -> int:
         if isinstance(v, bool) or not isinstance(v, int):
-            raise self.fail(f"{where} must be an integer, not {_short(v)}")
+            raise self.fail(f"{where} must be an integer, not {_short_repr(v)}")
         if (low is not None and v < low) or (high is not None and v > high):
             span = f"from {low:,} to {high:,}" if high is not None else f"at least {low:,}"
             raise self.fail(f"{where} is {v:,}; it must be {span}")
@@ -436,14 +437,14 @@ class _Reader:
 
     def flag(self, v: Any, where: str) -> bool:
         if not isinstance(v, bool):
-            raise self.fail(f"{where} must be true or false, not {_short(v)}")
+            raise self.fail(f"{where} must be true or false, not {_short_repr(v)}")
         return v
 
     def text(self, v: Any, where: str, optional: bool = False) -> str | None:
         if v is None and optional:
             return None
         if not isinstance(v, str):
-            raise self.fail(f"{where} must be a string{' or null' if optional else ''}, not {_short(v)}")
+            raise self.fail(f"{where} must be a string{' or null' if optional else ''}, not {_short_repr(v)}")
         return v
 
     def texts(self, v: Any, where: str, length: int | None = None) -> tuple[str, ...]:
@@ -458,11 +459,6 @@ def _kind(v: Any) -> str:
     """A JSON value's kind in words."""
     return {dict: "an object", list: "a list", str: "a string", bool: "true/false", type(None): "null"}.get(
         type(v), "a number")
-
-
-def _short(v: Any) -> str:
-    text = repr(v)
-    return text if len(text) <= 60 else text[:57] + "..."
 
 
 def _known_kinds() -> tuple[str, ...]:
@@ -487,7 +483,7 @@ def _read_items(rd: _Reader, raw_items: Any) -> dict[str, list[Any]]:
         name = rd.text(it["name"], f"{where}name")
         fam_name = it["model"]
         if not isinstance(fam_name, str):
-            raise rd.fail(f"{where}model must be the name of an item family, not {_short(fam_name)}")
+            raise rd.fail(f"{where}model must be the name of an item family, not {_short_repr(fam_name)}")
         try:
             fam = get_family(fam_name)
         except KeyError:
@@ -501,7 +497,7 @@ def _read_items(rd: _Reader, raw_items: Any) -> dict[str, list[Any]]:
                           f"{fam.min_categories} to {fam.max_categories} categories")
         codes = tuple(rd.integer(c, f"{where}categories[{i}]", 0, _MAX_CODE) for i, c in enumerate(cats))
         if any(b - a != 1 for a, b in zip(codes, codes[1:])):
-            raise rd.fail(f"{where}categories must be consecutive integer codes, not {_short(list(codes))}")
+            raise rd.fail(f"{where}categories must be consecutive integer codes, not {_short_repr(list(codes))}")
         p = fam.n_params(k)
         params = rd.numbers(it["parameters"], f"{where}parameters", p)
         if not bool(fam.valid(params[None, :], k)[0]):
