@@ -7,6 +7,7 @@ from typing import Any
 import numpy as np
 
 from ._bank import ItemBank
+from ._estimate_checks import _is_location
 from ._tables import make_table
 from .families import get_family
 
@@ -24,7 +25,7 @@ def irt_rows(bank: ItemBank) -> list[tuple[tuple[str, ...], np.ndarray]]:
 
 
 def _b_names(names: tuple[str, ...]) -> list[str]:
-    return [n for n in names if n == "b" or (n.startswith("b") and n[1:].isdigit())]
+    return [n for n in names if _is_location(n)]
 
 
 def items_columns(bank: ItemBank, se_irt: tuple[np.ndarray, ...] | None) -> dict[str, Any]:

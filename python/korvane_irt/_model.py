@@ -14,6 +14,7 @@ import korvane
 from ._bank import ItemBank
 from ._checks import (MAX_ABILITY, MAX_INTERCEPT, MAX_LOCATION, MAX_SLOPE, check_count, check_memory, check_positive, check_quadpts,
                       check_range, check_seed)
+from ._estimate_checks import _is_location
 from ._intake import Responses, as_parameter, as_responses
 from ._dasktypes import is_dask_collection as _is_dask_array
 from ._quadrature import DEFAULT_LIMIT, DEFAULT_NODES, kernel_weights, normal_grid
@@ -1217,7 +1218,7 @@ def general_model(bank: ItemBank, *, kind: str | None = None, se_irt: tuple[np.n
     se_c = np.full(bank.n_items, np.nan)
     for j, (names, values) in enumerate(irt_rows(bank)):
         ses = se_irt[j] if se_irt is not None else np.full(len(names), np.nan)
-        bpos = [i for i, n in enumerate(names) if n == "b" or (n.startswith("b") and n[1:].isdigit())]
+        bpos = [i for i, n in enumerate(names) if _is_location(n)]
         if "a" in names:
             a[j], se_a[j] = values[names.index("a")], ses[names.index("a")]
         if bpos:

@@ -25,6 +25,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from ._bank import ItemBank
+from ._estimate_checks import _is_location
 from .errors import ParameterError
 
 if TYPE_CHECKING:
@@ -63,11 +64,6 @@ def _standard_params(family: str, p: np.ndarray, sigma: float) -> np.ndarray:
     if family == "rsm":
         out[1:] = p[1:] / sigma
     return out
-
-
-def _is_location(name: str) -> bool:
-    """An IRT-form location: "b" of a dichotomous item, "b1".."b{K-1}" of a polytomous one."""
-    return name == "b" or (name.startswith("b") and name[1:].isdigit())
 
 
 def disordered(bank: ItemBank) -> np.ndarray:

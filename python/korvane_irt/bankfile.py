@@ -99,6 +99,7 @@ from typing import Any
 import numpy as np
 
 from ._checks import _short_repr
+from ._estimate_checks import _is_location
 from .errors import InputTypeError, ModelFileError, ParameterError
 
 __all__ = ["save_model", "load_model", "FORMAT_VERSION", "MAX_FILE_BYTES", "MAX_ITEMS"]
@@ -796,11 +797,6 @@ def _dichotomous_model(rd: _Reader, kind: str, dich: Any, items: dict[str, list[
     except ParameterError as exc:
         raise rd.fail(f"dichotomous: {exc}") from None
     return model
-
-
-def _is_location(name: str) -> bool:
-    """An IRT-form location: "b" of a dichotomous item, "b1".."b{K-1}" of a polytomous one."""
-    return name == "b" or (name.startswith("b") and name[1:].isdigit())
 
 
 def _read_ability(rd: _Reader, doc: dict[str, Any], kind: str, version: int) -> dict[str, Any]:

@@ -17,6 +17,7 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from ._checks import as_numbers, check_flag, check_positive, install_hint
+from ._estimate_checks import _is_location
 from .errors import MissingDependencyError, ParameterError, ResponseError
 
 __all__ = [
@@ -732,7 +733,7 @@ def _item_locations(model: Any) -> tuple[list[np.ndarray], int, int]:
     out = []
     absent = unplaced = 0
     for names, values in irt_rows(model._own_bank()):  # locations on the scale of the persons' scores
-        keep = [k for k, n in enumerate(names) if n == "b" or (n.startswith("b") and n[1:].isdigit())]
+        keep = [k for k, n in enumerate(names) if _is_location(n)]
         b = np.asarray(values, dtype=np.float64)[keep]
         out.append(b[np.isfinite(b)])
         absent += not keep
