@@ -30,6 +30,7 @@ from typing import Any, Mapping, Sequence
 import numpy as np
 
 from ._bank import ItemBank
+from ._checks import _short_repr
 from .errors import ParameterError
 
 __all__ = ["CatForms", "CatRules", "RawRuns", "cat_forms", "parse_rules", "run_engine", "examinee_seed_base",
@@ -259,14 +260,8 @@ class Content:
 
 
 def shown(value: Any) -> str:
-    """A value for a message: at most about 40 characters, and never failing on a huge integer."""
-    if isinstance(value, (int, np.integer)) and not isinstance(value, bool) and int(value).bit_length() > 128:
-        return f"an integer of {int(int(value).bit_length() * 0.30103) + 1} digits"
-    try:
-        text = repr(value)
-    except ValueError:  # a container holding a huge integer
-        return f"a {type(value).__name__} holding a huge integer"
-    return text if len(text) <= 40 else text[:37] + "..."
+    """A value for a message: short, and never failing on a huge integer."""
+    return _short_repr(value)
 
 
 def count_arg(value: Any, name: str, low: int, high: int, why: str) -> int:
