@@ -13,12 +13,13 @@ from __future__ import annotations
 
 from typing import Any, Sequence
 
+import korvane
 import numpy as np
 from numpy.typing import ArrayLike
 
 from ._checks import as_numbers, check_flag, check_positive, install_hint
 from ._estimate_checks import _is_location
-from .errors import MissingDependencyError, ParameterError, ResponseError
+from .errors import MissingDependencyError, ParameterError, ResponseError, kernel_call
 
 __all__ = [
     "MissingDependencyError",
@@ -872,19 +873,6 @@ def _matching_score(X: np.ndarray, cols: np.ndarray, top: np.ndarray) -> tuple[n
     return scaled, reached > 0
 
 
-def _score_distribution(P: np.ndarray) -> np.ndarray:
-    """Lord-Wingersky: P(sum = s | node) for items with category probabilities P (items, nodes, K)."""
-    n_nodes = P.shape[1]
-    dist = np.ones((n_nodes, 1))
-    for item in P:
-        K = int(np.sum(np.isfinite(item[0])))
-        new = np.zeros((n_nodes, dist.shape[1] + K - 1))
-        for k in range(K):
-            new[:, k:k + dist.shape[1]] += dist * item[:, k:k + 1]
-        dist = new
-    return dist
-
-
 def _model_conditional(bank: Any, item: int, cols: np.ndarray, total: bool) -> np.ndarray:
     """E(score on ``item`` | matching score s) for s = 0..max under the model's N(0, 1) ability distribution."""
     from ._quadrature import normal_grid
@@ -892,7 +880,10 @@ def _model_conditional(bank: Any, item: int, cols: np.ndarray, total: bool) -> n
     nodes, weights = normal_grid()
     P = np.transpose(bank.category_probabilities(nodes), (1, 0, 2))  # items x nodes x K
     rest = cols[cols != item]
-    R = _score_distribution(P[rest])  # nodes x (rest max + 1)
+    # P(rest score = s | node) by the Lord-Wingersky kernel (which returns logs): nodes x (rest max + 1)
+    rest_max = int(sum(bank.n_categories[j] - 1 for j in rest))
+    R = np.exp(kernel_call(korvane.lord_wingersky_polytomous, np.ascontiguousarray(np.nan_to_num(P[rest], nan=0.0)),
+                           rest_max)).T
     K = bank.n_categories[item]
     Pj = P[item][:, :K]
     if not total:
