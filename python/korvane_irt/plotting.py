@@ -19,6 +19,7 @@ from numpy.typing import ArrayLike
 
 from ._checks import as_numbers, check_flag, check_positive, install_hint
 from ._estimate_checks import _is_location
+from ._mh import _scaled
 from .errors import MissingDependencyError, ParameterError, ResponseError, kernel_call
 
 __all__ = [
@@ -865,11 +866,11 @@ def _matching_score(X: np.ndarray, cols: np.ndarray, top: np.ndarray) -> tuple[n
     answered = sub >= 0
     total = np.where(answered, sub, 0).sum(axis=1, dtype=np.int64)
     reached = (answered * top[cols]).sum(axis=1, dtype=np.int64)
-    full = int(top[cols].sum())  # at most the drawable maximum, so the products below stay far from overflow
+    full = int(top[cols].sum())
     scaled = total.copy()
     part = ~answered.all(axis=1) & (reached > 0)
-    # halves round up, in whole numbers: (2 total full + reached) // (2 reached)
-    scaled[part] = (2 * total[part] * full + reached[part]) // (2 * reached[part])
+    # round(total x full / reached), halves up, exactly: the rule of the DIF statistics
+    scaled[part] = _scaled(total[part], reached[part], full)
     return scaled, reached > 0
 
 
